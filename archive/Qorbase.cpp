@@ -1,0 +1,375 @@
+#include "archive/Qorbase.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "archive/Err_msgs.h"
+#include "archive/Qorcrypt.h"
+#include "platform/rtl/Forms.h"
+
+TUnBase* ActiveArchiveComponent = nullptr;
+
+namespace {
+// Runs body, then final whatever happens. An exception raised by final replaces
+// the one that body raised, as a finally block does.
+template <class Body, class Final>
+void TryFinally(Body&& body, Final&& final) {
+  std::exception_ptr pending;
+  try {
+    body();
+  } catch (...) {
+    pending = std::current_exception();
+  }
+  final();
+  if (pending) std::rethrow_exception(pending);
+}
+}  // namespace
+
+// ---- TDecompMemoryStream ----
+
+TDecompMemoryStream::TDecompMemoryStream() : FHeaderSize(sizeof(TStreamHeader)), FHeaderList(new TList), FHeaderCount(0) {}
+
+TDecompMemoryStream::~TDecompMemoryStream() {
+  ClearList();
+  delete FHeaderList;
+  FHeaderCount = 0;
+}
+
+bool TDecompMemoryStream::ADDITEM(const TStreamHeader& Header) {
+  auto* copy = new TStreamHeader(Header);
+  FHeaderList->Add(copy);
+  ++FHeaderCount;
+  return true;
+}
+
+void TDecompMemoryStream::ClearList() {
+  for (Integer i = 0; i < FHeaderCount; ++i) delete static_cast<TStreamHeader*>(FHeaderList->Get(i));
+  FHeaderList->Clear();
+  FHeaderCount = 0;
+}
+
+void TDecompMemoryStream::ClearMemory() {
+  ClearList();
+  Clear();
+}
+
+const TStreamHeader& TDecompMemoryStream::Header(Integer Index) const {
+  return *static_cast<const TStreamHeader*>(FHeaderList->Get(Index));
+}
+Integer TDecompMemoryStream::GetFileOffset(Integer Index) const { return Header(Index).Offset; }
+Integer TDecompMemoryStream::GetFileSize(Integer Index) const { return Header(Index).Size; }
+Integer TDecompMemoryStream::GetFileDate(Integer Index) const {
+  Integer d;
+  std::memcpy(&d, Header(Index).Date, sizeof d);
+  return d;
+}
+AnsiString TDecompMemoryStream::GetFileName(Integer Index) const {
+  const TStreamHeader& h = Header(Index);
+  return AnsiString(reinterpret_cast<const char*>(h.Name + 1), h.Name[0]);
+}
+
+// ---- TReadWriteObj ----
+
+TReadWriteObj::TReadWriteObj(TComponent* AOwner) : TqorMain(AOwner) {
+  ReadBlock = [this](File& f, TStream* s, void* b, bool e, Byte z, Integer c, TDataType t) { return ReadProc(f, s, b, e, z, c, t); };
+  ExtractWriteBlock = [this](File& f, TStream* s, void* b, bool e, Byte z, Integer c, TDataType t) {
+    return ExtractWriteProc(f, s, b, e, z, c, t);
+  };
+}
+
+Integer TReadWriteObj::ReadProc(File& f, TStream*, void* Buf, bool IsEncrypted, Byte Size, Integer Count, TDataType) {
+  if (Count <= 0) return 0;
+  Integer n = 0;
+  BlockRead(f, Buf, Count, n);
+  UpdateEncryptBuffer(IsEncrypted, Buf, n);
+  UpdateCrcBuffer(Size, Buf, n);
+  return n;
+}
+
+Integer TReadWriteObj::CompressWriteProc(File&, TStream*, void*, bool, Byte, Integer, TDataType) { return 0; }
+
+Integer TReadWriteObj::ExtractWriteProc(File& f, TStream* Stream, void* Buf, bool IsEncrypted, Byte Size, Integer Count,
+                                        TDataType WriteType) {
+  if (WriteType == dtData) UpdateEncryptBuffer(IsEncrypted, Buf, Count);
+  return WriteData(f, Buf, Stream, Size, Count, WriteType);
+}
+
+Integer TReadWriteObj::WriteData(File& f, void* Buf, TStream*, Byte Size, Integer Count, TDataType WriteType) {
+  Integer n = 0;
+  if (Count > 0) {
+    switch (AccessMethod) {
+      case faFile: BlockWrite(f, Buf, Count, n); break;
+      case faMemoryStream: n = TargetStream ? TargetStream->Write(Buf, Count) : 0; break;
+      default: break;
+    }
+  }
+  if (n != Count) E_RAISE::Raise(LoadStr(25136));
+  if (WriteType == dtData) {
+    if (Size == 32) crc32_buf(Buf, n, Crc32Val);
+    else if (Size == 16) crc16_buf(Buf, n, Crc16Val);
+  }
+  return n;
+}
+
+void TReadWriteObj::UpdateEncryptBuffer(bool IsEncrypted, void* Buf, Integer Count) {
+  if (IsEncrypted && Count > 0 && Zip_ArcType.Contains(FArcType)) decrypt_buf(static_cast<Byte*>(Buf), Count);
+}
+
+void TReadWriteObj::UpdateCrcBuffer(Byte Size, void* Buf, Integer Count) {
+  if (Size == 32) crc32_buf(Buf, Count, Crc32Val);
+  else if (Size == 16) crc16_buf(Buf, Count, Crc16Val);
+}
+
+// ---- TZipCommon ----
+
+TZipCommon::TZipCommon(TComponent* AOwner) : TReadWriteObj(AOwner) {
+  ProgressSink = [this](Byte f, Byte a) { RetProgress(f, a); };
+  Cancel = false;
+  ConfirmOverwrites = true;
+  DateAttribute = daFileDate;
+  OverwriteMode = omOverwrite;
+  FExcludeSpec = new TStringList;
+  FFileSpec = new TStringList;
+}
+
+TZipCommon::~TZipCommon() {
+  delete FFileSpec;
+  delete FExcludeSpec;
+}
+
+TDateTime TZipCommon::ConvertDate(LongWord DosDate) {
+  try {
+    return qorConvertDate(DosDate);
+  } catch (...) {
+    return kDefaultDate;
+  }
+}
+
+bool TZipCommon::Open_OutFile(File& f, const AnsiString& FileName, const AnsiString& StoredName) {
+  if (FileName.empty()) return false;
+  switch (AccessMethod) {
+    case faFile: {
+      ForceDirectories(ExtractFileDir(FileName));
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+          AssignFile(f, FileName);
+          Rewrite(f);
+          return f.IsOpen();
+        } catch (const EInOutError&) {
+          Integer attr = FileGetAttr(FileName);
+          if (attempt > 0 || attr < 0 || !(attr & faReadOnly)) return false;
+          FileSetAttr(FileName, attr & ~faReadOnly);
+        }
+      }
+      return false;
+    }
+    case faMemoryStream: {
+      if (!TargetStream) return false;
+      TStreamHeader h{};
+      h.Size = CurrentEntry ? CurrentEntry->UnpackedSize : 0;
+      h.Offset = static_cast<Integer>(TargetStream->Position());
+      size_t len = std::min<size_t>(StoredName.size(), 255);
+      h.Name[0] = static_cast<Byte>(len);
+      std::memcpy(h.Name + 1, StoredName.data(), len);
+      return TargetStream->ADDITEM(h);
+    }
+    default: return false;
+  }
+}
+
+bool TZipCommon::Close_OutFile(File& f, TStream*) {
+  if (AccessMethod == faFile) return TryCloseFile(f);
+  return true;
+}
+
+void TZipCommon::RaiseError(TExceptClass ExceptionClass, const AnsiString& FN, const AnsiString& MsgEx, const AnsiString& VolumeID,
+                            Integer ECode) {
+  ElapsedTimer->Suspend();
+  struct ResumeOnExit {
+    TqorTimer* t;
+    ~ResumeOnExit() { t->Resume(); }
+  } resume{ElapsedTimer};
+  if ((!ActiveArchiveComponent || !ActiveArchiveComponent->Cancel) && OnError) OnError(this, FN, MsgEx, VolumeID, ECode);
+  ExceptionClass(LoadStr(ECode));
+  throw E_RAISE(LoadStr(ECode));  // an exception class that does not raise
+}
+
+void TZipCommon::RaiseErrorStr(const AnsiString& FN, const AnsiString& MsgEx, const AnsiString& VolumeID, Integer ECode) {
+  ElapsedTimer->Suspend();
+  if ((!ActiveArchiveComponent || !ActiveArchiveComponent->Cancel) && OnError) {
+    try {
+      OnError(this, ExtractFileName(FN), MsgEx, VolumeID, ECode);
+    } catch (...) {
+      ElapsedTimer->Resume();
+      throw;
+    }
+  }
+  ElapsedTimer->Resume();
+}
+
+void TZipCommon::DoBranchProgress(Integer FileDone, Integer FileTotal, Integer ArchiveTotal) {
+  FilePercent = static_cast<Byte>(CalcProgress(FileDone, FileTotal));
+  ArchivePercent = static_cast<Byte>(CalcProgress(ArchiveTotal - BytesLeft, ArchiveTotal));
+  if (ProgressSink) ProgressSink(FilePercent, ArchivePercent);
+}
+
+void TZipCommon::RetProgress(Byte FilePercent_, Byte ArchivePercent_) {
+  Application.ProcessMessages();
+  if (OnProgress) OnProgress(this, FilePercent_, ArchivePercent_);
+}
+
+void TZipCommon::SetCancel(bool Value) {
+  Cancel = Value;
+  Application.ProcessMessages();
+}
+
+// ---- TUnBase ----
+
+TUnBase::TUnBase(TComponent* AOwner) : TZipCommon(AOwner) {
+  FileList = new TqorFileList;
+  RestoreFileAttr = true;
+  DateAttribute = daFileDate;
+}
+
+TUnBase::~TUnBase() {
+  delete FileList;
+  FileList = nullptr;
+}
+
+Integer TUnBase::Extract() {
+  ReadSource = FromFile;
+  AccessMethod = faFile;
+  return Activate();
+}
+
+Integer TUnBase::ExtractToMemoryStream(TDecompMemoryStream* Stream) {
+  if (!Stream) RaiseError(&E_RAISE::Raise, FArchiveFile, "", "0", 25255);
+  ReadSource = FromFile;
+  AccessMethod = faMemoryStream;
+  TargetStream = Stream;
+  Integer result = 0;
+  TryFinally([&] { result = Activate(); }, [&] { Stream->SetPosition(0); });
+  return result;
+}
+
+void TUnBase::ExtractIT(File&, File&) {}
+
+Integer TUnBase::Activate() {
+  ActiveArchiveComponent = this;
+  BegunCount = 0;
+  NewestDate = 0;
+  WalkPosition = 0;
+  SelectedCount = 0;
+  BytesLeft = 0;
+  ArchivePercent = 0;
+  PackedTotal = 0;
+  UnpackedTotal = 0;
+  SetCancel(false);
+  EntryEncrypted = false;
+  ProgressSink = [this](Byte f, Byte a) { RetProgress(f, a); };
+  if (CpuType == cpt80486) CpuType = cptAuto;
+  WorkingArchiveName = FArchiveFile;
+  const AnsiString saved = FArchiveFile;
+  File InFile, OutFile;
+
+  TryFinally(
+      [&] {
+        if (FArchiveFile.empty()) RaiseError(&E_RAISE::Raise, FArchiveFile, "", "0", 25172);
+        if (!IsArcDecompressable(FArcType)) RaiseError(&E_RAISE::Raise, FArchiveFile, "", "0", 25242);
+        const bool wrapped = Wrapper_ArcType.Contains(FArcType);
+        if (!wrapped && !OpenArchive(InFile, FArchiveFile)) RaiseError(&E_RAISE::Raise, FArchiveFile, "", "0", 25235);
+        if (OnActivate) OnActivate(this);
+        TryFinally(
+            [&] {
+              CurrentPassword.clear();
+              OutFileName.clear();
+              WalkEnd = ArchiveSize;
+              HeaderPosition = ArcStartOffset;
+              FileList->INIT();
+              if (OnElapsedTime) ElapsedTimer->Start();
+              CurrentEntry = &EntryRecord;
+              TryFinally([&] { ExtractIT(InFile, OutFile); },
+                         [&] {
+                           if (OnElapsedTime) {
+                             ElapsedTimer->Stop();
+                             OnElapsedTime(this, ElapsedTimer->Elapsed);
+                           }
+                         });
+            },
+            [&] {
+              if (OnDeactivate) OnDeactivate(this);
+              FileList->DONE();
+              // A reader may have closed the archive already (a disk change that failed).
+              if (!wrapped && InFile.IsOpen()) CloseFile(InFile);
+            });
+      },
+      [&] {
+        TryCloseFile(OutFile);
+        FArchiveFile = saved;
+      });
+  return BegunCount;
+}
+
+bool TUnBase::DoOnBegin(AnsiString& FN, TDateTime FileDate, bool& TargetExists) {
+  ElapsedTimer->Suspend();
+  TryFinally(
+      [&] {
+        if (OnProgress) ProgressSink(0, ArchivePercent);
+        TargetExists = FileExists(OutFileName);
+        const bool toFile = AccessMethod == faFile || AccessMethod == faFileStream;
+        if (ConfirmOverwrites && TargetExists && toFile) {
+          if (OnFileExists) OnFileExists(this, OutFileName, FileDate, OverwriteMode);
+          else OverwriteMode = omSkip;
+        }
+        if (!TargetExists || (OverwriteMode == omOverwrite && !Cancel)) {
+          ++BegunCount;
+          AnsiString Name = toFile ? OutFileName : FN;
+          bool extract = true;
+          TryFinally(
+              [&] {
+                if (OnBegin) OnBegin(this, Name, BegunCount, extract);
+                if (extract && toFile && OnRenameCompressedFile) OnRenameCompressedFile(this, Name);
+              },
+              [&] {
+                if (extract) (toFile ? OutFileName : FN) = Name;
+              });
+        }
+      },
+      [&] { ElapsedTimer->Resume(); });
+  return !Cancel;
+}
+
+void TUnBase::CloseAndSetDate(File& OutFile, TStream* Stream, const AnsiString& FileName, LongWord DosDate, LongWord Attr) {
+  if (AccessMethod != faFile) return;
+  Integer date = static_cast<Integer>(DosDate);
+  if (DateAttribute == daSysDate) {
+    TDateTime now = Now();
+    Word y, m, d;
+    DecodeDate(now, y, m, d);
+    date = (y >= 1980 && y <= 2099) ? DateTimeToFileDate(now) : 0;
+  }
+  else if (DateAttribute == daMaxFileDate) date = NewestDate;
+  try {
+    FileSetDate(OutFile, date);
+  } catch (...) {
+  }
+  Close_OutFile(OutFile, Stream);
+  if (RestoreFileAttr && Attr != 0x20) FileSetAttr(FileName, static_cast<Integer>(Attr));
+}
+
+void TUnBase::Unstore(File& InFile, File& OutFile, Byte CRCSize, bool Decrypt) {
+  const Integer total = EntryUnpackedLeft;
+  std::unique_ptr<Byte[]> buffer(new Byte[static_cast<size_t>(Min(total < 0 ? 0 : total, 32768)) + 1]);
+  while (EntryUnpackedLeft > 0) {
+    Integer n = ReadBlock(InFile, nullptr, buffer.get(), false, 0, Min(EntryUnpackedLeft, 32768), dtData);
+    if (n == 0) break;
+    ExtractWriteBlock(OutFile, nullptr, buffer.get(), Decrypt, CRCSize, n, dtData);
+    EntryUnpackedLeft -= n;
+    BytesLeft -= n;
+    DoBranchProgress(total - EntryUnpackedLeft, total, UnpackedTotal);
+    if (Cancel) break;
+  }
+}

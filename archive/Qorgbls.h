@@ -1,0 +1,99 @@
+// Shared kinds, tables and routines of the archive readers.
+#pragma once
+#include <array>
+#include <initializer_list>
+
+#include "platform/rtl/SysUtils.h"
+
+enum TArcType : Byte {
+  atNA, atUnsupported, atFileOpenErr, atUnknown, atACE, atArc, atArcExe, atArj, atArjExe, atBh,
+  atBhExe, atCab, atGZip, atHa, atJar, atLha, atLhaExe, atLzh, atLzhExe, atMsGZ,
+  atPak, atPakExe, atRar, atRarExe, atTar, atUue, atZip, atZipExe, atZipMV, atZoo
+};
+constexpr int kArcTypeCount = 30;
+extern const char* const ArcTypeNames[kArcTypeCount];
+
+// 32-bit set of archive kinds.
+struct TArcTypeSet {
+  LongWord Bits = 0;
+  constexpr bool Contains(TArcType t) const { return (Bits >> static_cast<unsigned>(t)) & 1u; }
+};
+constexpr TArcTypeSet MakeArcTypeSet(std::initializer_list<TArcType> kinds) {
+  TArcTypeSet s;
+  for (TArcType k : kinds) s.Bits |= 1u << static_cast<unsigned>(k);
+  return s;
+}
+constexpr TArcTypeSet Invalid_ArcType = MakeArcTypeSet({atNA, atUnsupported, atFileOpenErr, atUnknown});
+constexpr TArcTypeSet Decompress_ArcType =
+    MakeArcTypeSet({atACE, atArc, atArcExe, atArj, atArjExe, atBh, atBhExe, atCab, atGZip, atJar, atLha, atLhaExe,
+                    atLzh, atLzhExe, atRar, atRarExe, atTar, atUue, atZip, atZipExe, atZipMV, atZoo});
+constexpr TArcTypeSet Wrapper_ArcType = MakeArcTypeSet({atACE, atCab, atRar});
+constexpr TArcTypeSet Zip_ArcType = MakeArcTypeSet({atJar, atZip, atZipExe, atZipMV});
+
+// Percentage of Done in Total, rounded half to even, 0..100; 0 when Total <= 0.
+Integer CalcProgress(Integer Done, Integer Total);
+// DOS date-time to TDateTime; 29221.0 (1980-01-01) for 0 or an invalid value.
+TDateTime qorConvertDate(LongWord DosDate);
+constexpr TDateTime kDefaultDate = 29221.0;
+inline Integer Min(Integer A, Integer B) { return A <= B ? A : B; }
+
+// CRC-32 of ZIP (reflected 0xEDB88320) and CRC-16/ARC (reflected 0xA001).
+namespace qor_detail {
+constexpr std::array<LongWord, 256> MakeCrc32() {
+  std::array<LongWord, 256> t{};
+  for (LongWord i = 0; i < 256; ++i) {
+    LongWord c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+constexpr std::array<Word, 256> MakeCrc16() {
+  std::array<Word, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
+    t[i] = static_cast<Word>(c);
+  }
+  return t;
+}
+}  // namespace qor_detail
+inline constexpr std::array<LongWord, 256> CRC32Table = qor_detail::MakeCrc32();
+inline constexpr std::array<Word, 256> CRC16Table = qor_detail::MakeCrc16();
+static_assert(CRC32Table[1] == 0x77073096u && CRC32Table[255] == 0x2D02EF8Du);
+static_assert(CRC16Table[1] == 0xC0C1 && CRC16Table[255] == 0x4040);
+constexpr LongWord CRC_MASK = 0xFFFFFFFFu;
+// Running CRCs of the entry being written, kept without the final XOR.
+extern LongWord Crc32Val;
+extern LongWord Crc16Val;
+inline LongWord UpdC32(Byte octet, LongWord crc) { return CRC32Table[(crc ^ octet) & 0xFF] ^ (crc >> 8); }
+void crc32_buf(const void* Buf, Integer Count, LongWord& crc);
+void crc16_buf(const void* Buf, Integer Count, LongWord& crc);
+
+// Folder routines on Windows-style paths.
+void ForceDirectories(AnsiString Dir);
+bool DirExists(const AnsiString& Name);
+AnsiString AppendDirTail(const AnsiString& S);
+void MoveMem(void* Dest, const void* Source, Integer Count);
+
+// Stopwatch on the tick count; running while StartTick > 0.
+class TqorTimer {
+public:
+  void Start();
+  void Stop();
+  void Suspend();
+  void Resume();
+  Integer StartTick = 0;
+  Integer StopTick = 0;
+  Integer SuspendTick = 0;
+  Single Elapsed = 0;
+};
+
+// The readers' exception; its message is the text of a numbered message.
+class E_RAISE : public Exception {
+public:
+  using Exception::Exception;
+  [[noreturn]] static void Raise(const AnsiString& Msg) { throw E_RAISE(Msg); }
+};
+// An exception class as RaiseError takes it: a routine that raises it with a message.
+using TExceptClass = void (*)(const AnsiString& Msg);

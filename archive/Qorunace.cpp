@@ -1,0 +1,3 @@
+#include "archive/Qorunace.h"
+
+TUnACE::TUnACE(TComponent* AOwner) : TUnBase(AOwner) {}

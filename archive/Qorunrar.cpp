@@ -1,0 +1,3 @@
+#include "archive/Qorunrar.h"
+
+TUnRAR::TUnRAR(TComponent* AOwner) : TUnBase(AOwner) {}

@@ -1,0 +1,3 @@
+#include "archive/Qorunzip.h"
+
+TUnZIP::TUnZIP(TComponent* AOwner) : TUnBase(AOwner) {}

@@ -1,0 +1,9 @@
+// The ZIP reader.
+#pragma once
+#include "archive/Qorbase.h"
+
+class TUnZIP : public TUnBase {
+public:
+  explicit TUnZIP(TComponent* AOwner);
+
+};

@@ -1,0 +1,176 @@
+#include "platform/win/winpath.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/rtl/SysUtils.h"
+
+namespace win {
+namespace {
+
+constexpr const char* kSetting = "INSTALLER_DRIVES";
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+bool IEquals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  for (;;) {
+    size_t e = s.find(sep, b);
+    out.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) break;
+    b = e + 1;
+  }
+  return out;
+}
+
+std::vector<DriveEntry> Parse(const char* setting) {
+  std::vector<DriveEntry> table;
+  if (!setting) {
+    table.push_back({"C:", "/", DriveKind::Fixed, std::nullopt, std::nullopt});
+    return table;
+  }
+  for (const std::string& item : Split(setting, ';')) {
+    size_t eq = item.find('=');
+    if (item.empty() || eq == std::string::npos || eq == 0) continue;
+    DriveEntry d;
+    d.Name = item.substr(0, eq);
+    if (d.Name.size() == 1) d.Name += ':';
+    d.Name = Upper(d.Name);
+    std::vector<std::string> f = Split(item.substr(eq + 1), '|');
+    d.Root = f[0];
+    while (d.Root.size() > 1 && d.Root.back() == '/') d.Root.pop_back();
+    if (f.size() > 1) {
+      const std::string& k = f[1];
+      if (IEquals(k, "removable")) d.Kind = DriveKind::Removable;
+      else if (IEquals(k, "remote")) d.Kind = DriveKind::Remote;
+      else if (IEquals(k, "cdrom")) d.Kind = DriveKind::CDRom;
+      else if (IEquals(k, "ramdisk")) d.Kind = DriveKind::RamDisk;
+    }
+    if (f.size() > 2) d.Label = f[2];
+    if (f.size() > 3 && !f[3].empty()) d.Serial = static_cast<std::uint32_t>(std::strtoul(f[3].c_str(), nullptr, 16));
+    table.push_back(d);
+  }
+  return table;
+}
+
+// Looks a component up in a host folder: the exact spelling when it exists,
+// else the first entry equal to it without regard to ASCII case.
+std::string Resolve(const std::string& dir, const std::string& comp) {
+  if (comp == "." || comp == "..") return comp;
+  std::string exact = (dir.empty() ? std::string() : (dir == "/" ? dir : dir + "/")) + comp;
+  struct stat st{};
+  if (lstat(exact.empty() ? "." : exact.c_str(), &st) == 0) return comp;
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return comp;
+  std::string found = comp;
+  while (dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, comp.c_str()) == 0) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+std::string MapToHost(const std::string& p) { return HostPath(p); }
+std::string MapToWindows(const std::string& p) { return WindowsPath(p); }
+
+// Installs the mapping into the run-time library as soon as the program starts.
+const bool kInstalled = (SetPathMapping(&MapToHost, &MapToWindows), true);
+
+}  // namespace
+
+std::vector<DriveEntry> DriveTable() { return Parse(std::getenv(kSetting)); }
+
+void SetDriveTable(const std::string& setting) { setenv(kSetting, setting.c_str(), 1); }
+
+std::optional<DriveEntry> DriveOf(const std::string& windowsPath) {
+  std::string name;
+  if (windowsPath.size() >= 2 && windowsPath[1] == ':') {
+    name = Upper(windowsPath.substr(0, 2));
+  } else if (windowsPath.size() >= 2 && windowsPath[0] == '\\' && windowsPath[1] == '\\') {
+    size_t s1 = windowsPath.find('\\', 2);
+    if (s1 == std::string::npos) return std::nullopt;
+    size_t s2 = windowsPath.find('\\', s1 + 1);
+    name = Upper(windowsPath.substr(0, s2));
+  } else {
+    name = "C:";
+  }
+  for (const DriveEntry& d : DriveTable())
+    if (d.Name == name) return d;
+  return std::nullopt;
+}
+
+std::string HostPath(const std::string& windowsPath) {
+  (void)kInstalled;
+  if (windowsPath.empty()) return "";
+  std::string rest;
+  std::string base;  // host folder the rest is relative to; empty: current folder
+  bool absolute = false;
+  if ((windowsPath.size() >= 2 && windowsPath[1] == ':') || (windowsPath.size() >= 2 && windowsPath[0] == '\\' && windowsPath[1] == '\\') ||
+      windowsPath[0] == '\\' || windowsPath[0] == '/') {
+    std::optional<DriveEntry> d = DriveOf(windowsPath);
+    if (!d) return "";
+    base = d->Root;
+    absolute = true;
+    if (windowsPath[1] == ':') rest = windowsPath.substr(2);
+    else if (windowsPath[0] == '\\' && windowsPath.size() >= 2 && windowsPath[1] == '\\') rest = windowsPath.substr(d->Name.size());
+    else rest = windowsPath;
+  } else {
+    rest = windowsPath;
+  }
+  // ".." climbs lexically and never above the drive's root, as on Windows.
+  std::string out = absolute ? base : std::string();
+  std::vector<size_t> marks;  // length of out before each component
+  for (const std::string& raw : Split(rest, '\\')) {
+    for (const std::string& comp : Split(raw, '/')) {
+      if (comp.empty() || comp == ".") continue;
+      if (comp == ".." && (absolute || !marks.empty())) {
+        if (!marks.empty()) {
+          out.resize(marks.back());
+          marks.pop_back();
+        }
+        continue;
+      }
+      marks.push_back(out.size());
+      std::string name = Resolve(out, comp);
+      if (out.empty()) out = name;
+      else if (out.back() == '/') out += name;
+      else out += "/" + name;
+    }
+  }
+  if (out.empty()) out = absolute ? "/" : ".";
+  // Keep a trailing separator, as a folder name may be given with one.
+  if (!rest.empty() && (rest.back() == '\\' || rest.back() == '/') && out.back() != '/') out += '/';
+  return out;
+}
+
+std::string WindowsPath(const std::string& hostPath) {
+  const DriveEntry* best = nullptr;
+  std::vector<DriveEntry> table = DriveTable();
+  for (const DriveEntry& d : table) {
+    const std::string& r = d.Root;
+    bool inside = hostPath == r || (r == "/" && !hostPath.empty() && hostPath[0] == '/') ||
+                  (hostPath.size() > r.size() && hostPath.compare(0, r.size(), r) == 0 && hostPath[r.size()] == '/');
+    if (inside && (!best || r.size() > best->Root.size())) best = &d;
+  }
+  if (!best) return hostPath;
+  std::string rest = best->Root == "/" ? hostPath.substr(1) : hostPath.substr(std::min(hostPath.size(), best->Root.size() + 1));
+  std::string out = best->Name + "\\";
+  for (char c : rest) out += c == '/' ? '\\' : c;
+  return out;
+}
+
+}  // namespace win
