@@ -274,12 +274,13 @@ Integer TUnBase::Activate() {
   WorkingArchiveName = FArchiveFile;
   const AnsiString saved = FArchiveFile;
   File InFile, OutFile;
+  bool wrapped = false;
 
   TryFinally(
       [&] {
         if (FArchiveFile.empty()) RaiseError(&E_RAISE::Raise, FArchiveFile, "", "0", 25172);
         if (!IsArcDecompressable(FArcType)) RaiseError(&E_RAISE::Raise, FArchiveFile, "", "0", 25242);
-        const bool wrapped = Wrapper_ArcType.Contains(FArcType);
+        wrapped = Wrapper_ArcType.Contains(FArcType);
         if (!wrapped && !OpenArchive(InFile, FArchiveFile)) RaiseError(&E_RAISE::Raise, FArchiveFile, "", "0", 25235);
         if (OnActivate) OnActivate(this);
         TryFinally(
@@ -307,6 +308,8 @@ Integer TUnBase::Activate() {
             });
       },
       [&] {
+        // Also when OnActivate raised, before the walk's own close.
+        TryCloseFile(InFile);
         TryCloseFile(OutFile);
         FArchiveFile = saved;
       });

@@ -364,3 +364,19 @@ TEST(FileList, InitAddClearDone) {
   l.DONE();
   EXPECT_EQ(l.List, nullptr);
 }
+
+TEST(Run, OnActivateRaisingEndsTheRunBeforeTheWalk) {
+  testutil::TempDir t;
+  testutil::WriteFile(t.hostPath("a.zip"), "PK");
+  TestReader r;
+  r.Detected(t.winPath("a.zip"), atZip);
+  bool walked = false, deactivated = false;
+  r.walk = [&](File&, File&) { walked = true; };
+  r.OnActivate = [](TObject*) { throw Exception("handler"); };
+  r.OnDeactivate = [&](TObject*) { deactivated = true; };
+  EXPECT_THROW(r.Extract(), Exception);
+  EXPECT_FALSE(walked);
+  EXPECT_FALSE(deactivated);
+  EXPECT_EQ(r.FileList->List, nullptr);
+  EXPECT_EQ(r.ArchiveFile(), t.winPath("a.zip"));
+}
