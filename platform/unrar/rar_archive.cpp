@@ -1,5 +1,4 @@
 // The library's entries: archive and volume handling, block headers, entry output.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "platform/unrar/rar_names.h"
 #include "platform/unrar/rar_unpack.h"
 #include "platform/unrar/unrar.h"
+#include "platform/win/winpath.h"
 
 static_assert(sizeof(void*) != 8 || sizeof(TRarHeaderRecord) == 584, "header record layout");
 static_assert(offsetof(TRarHeaderRecord, Flags) == 520 && offsetof(TRarHeaderRecord, FileAttr) == 552,
@@ -37,45 +37,7 @@ constexpr size_t kSfxScan = 4 << 20;
 constexpr int kMaxVolumeAsks = 64;  // a volume prompt answered "go on" without a new name
 
 // The system's paths are Windows-style; this is the one place that maps them.
-std::string hostPath(const std::string& win) {
-  std::string p = win;
-  if (p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) p = p.substr(2);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  if (p.empty()) return p;
-  // Missing components are looked up without regard to case.
-  std::string out;
-  size_t i = 0;
-  if (p[0] == '/') {
-    out = "/";
-    i = 1;
-  }
-  struct stat st;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string comp = p.substr(i, j - i);
-    if (!comp.empty()) {
-      std::string cand = out + comp;
-      if (lstat(cand.c_str(), &st) != 0) {
-        DIR* d = opendir(out.empty() ? "." : out.c_str());
-        if (d) {
-          while (dirent* e = readdir(d)) {
-            if (strcasecmp(e->d_name, comp.c_str()) == 0) {
-              cand = out + e->d_name;
-              break;
-            }
-          }
-          closedir(d);
-        }
-      }
-      out = cand;
-      if (j < p.size()) out += '/';
-    }
-    i = j + 1;
-  }
-  return out;
-}
+std::string hostPath(const std::string& win) { return win::HostPath(win); }
 
 class File {
  public:
