@@ -697,6 +697,7 @@ int Archive::DoProcess(int op, const char* dest) {
 
   // Passes over the rest of the entry; a broken volume chain is reported.
   auto finish = [&](int code) {
+    if (ended_) return code;
     try {
       parts.Drain();
     } catch (const Failure& f) {

@@ -1,0 +1,116 @@
+// Open, read and process archives through the C interface. The first byte
+// chooses: an archive as it is, or packed data wrapped into a member with
+// valid headers, so that the decoders see the bytes directly.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/unace/unace.h"
+
+namespace {
+
+uint32_t Register(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+  }
+  return c;
+}
+
+void Put16(std::string& s, uint32_t v) {
+  s += static_cast<char>(v & 255);
+  s += static_cast<char>((v >> 8) & 255);
+}
+void Put32(std::string& s, uint32_t v) {
+  Put16(s, v & 0xFFFF);
+  Put16(s, v >> 16);
+}
+std::string Block(const std::string& h) {
+  std::string b;
+  Put16(b, Register(reinterpret_cast<const uint8_t*>(h.data()), h.size()) & 0xFFFF);
+  Put16(b, static_cast<uint32_t>(h.size()));
+  return b + h;
+}
+
+// ctl: method (0..2), encrypted, solid; then ORIG_SIZE; then packed data.
+std::string Wrap(const uint8_t* data, size_t size) {
+  if (size < 4) return std::string();
+  const uint8_t ctl = data[0];
+  const uint32_t orig = (uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16) & 0x3FFFF;
+  data += 4;
+  size -= 4;
+  std::string m;
+  m += '\0';
+  Put16(m, (ctl & 8) ? 0x8000 : 0);
+  m += "**ACE**";
+  m += '\x14';
+  m += '\x14';
+  m += '\x02';
+  m += '\0';
+  Put32(m, 0);
+  Put32(m, 0);
+  Put32(m, 0);
+  m += '\0';
+  std::string f;
+  f += '\1';
+  Put16(f, 0x0001 | ((ctl & 4) ? 0x4000 : 0));
+  Put32(f, static_cast<uint32_t>(size));
+  Put32(f, orig);
+  Put32(f, 0);
+  Put32(f, 0x20);
+  Put32(f, 0);
+  f += static_cast<char>((ctl & 3) % 3);
+  f += '\3';
+  Put16(f, (ctl >> 4) & 15);
+  Put16(f, 0);
+  Put16(f, 1);
+  f += 'x';
+  return Block(m) + Block(f) + std::string(reinterpret_cast<const char*>(data), size);
+}
+
+int32_t Data(uint8_t*, int32_t) { return 1; }
+int32_t Vol(char*, int32_t mode) { return mode == ACE_VOL_NOTIFY ? 1 : 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  std::string bytes = (data[0] & 1) ? Wrap(data + 1, size - 1)
+                                    : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+  int fd = memfd_create("fuzz.ace", 0);
+  if (fd < 0) return 0;
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return 0;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  AceOpenRecord o{};
+  o.ArcName = name;
+  o.OpenMode = ACE_OPEN_EXTRACT;
+  o.ChangeVolProc = Vol;
+  o.ProcessDataProc = Data;
+  char cmt[256];
+  o.Flags = ACE_OPENFLAG_COMMENT;
+  o.CmtBuf = cmt;
+  o.CmtBufSize = sizeof cmt;
+  if (AceHandle h = ACEOpenArchive(&o)) {
+    ACESetPassword(h, "test");
+    AceHeaderRecord hd{};
+    char fc[256];
+    for (int i = 0; i < 64; ++i) {
+      hd.CmtBuf = fc;
+      hd.CmtBufSize = sizeof fc;
+      if (ACEReadHeader(h, &hd) != 0) break;
+      ACEProcessFile(h, (i & 1) ? ACE_SKIP : ACE_TEST, "unused");
+    }
+    ACECloseArchive(h);
+  }
+  close(fd);
+  return 0;
+}
