@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/unace/acecore.h"
-#include "platform/unace/hostpath.h"
+#include "platform/win/winpath.h"
 
 namespace {
 
@@ -394,7 +394,7 @@ int Archive::Open(const AceOpenRecord& rec) {
   changeVol_ = rec.ChangeVolProc;
   dataProc_ = rec.ProcessDataProc;
   firstName_ = volName_ = rec.ArcName;
-  std::string host = unace::HostPath(volName_);
+  std::string host = win::HostPath(volName_);
   if (!vol_.OpenRead(host)) return errno == ENOENT || errno == ENOTDIR ? ACE_ERR_NOT_FOUND : ACE_ERR_OPEN;
   uint64_t start;
   int code;
@@ -430,7 +430,7 @@ BlockResult Archive::ReadBlock(Block& b) {
 // continue the current entry.
 Archive::OpenVol Archive::TryVolume(const std::string& name, bool pending) {
   File f;
-  if (!f.OpenRead(unace::HostPath(name))) return OpenVol::Missing;
+  if (!f.OpenRead(win::HostPath(name))) return OpenVol::Missing;
   MainHeader m;
   uint64_t start;
   int code;
@@ -724,7 +724,7 @@ int Archive::DoProcess(int op, const char* dest) {
     return op == ACE_SKIP ? (code == ACE_ERR_ABORTED || ended_ ? code : ACE_SUCCESS) : code;
   }
 
-  std::string host = dest ? unace::HostPath(dest) : std::string();
+  std::string host = dest ? win::HostPath(dest) : std::string();
   if (op == ACE_EXTRACT && host.empty()) return finish(ACE_ERR_OPEN);
   if (isDir) {
     int code = ACE_SUCCESS;
