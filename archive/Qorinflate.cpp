@@ -13,7 +13,10 @@
 #include "archive/Qorinflate.h"
 
 #include <algorithm>
+#include <concepts>
 #include <cstring>
+
+#include "archive/Err_msgs.h"
 
 
 TQorinflateState QorinflateState;
@@ -34,6 +37,7 @@ static_assert((kWindowSize & kWindowMask) == 0, "window size must be a power of 
 
 [[noreturn]] void Fail(TUnBase* r, Integer id) {
   r->RaiseError(&E_RAISE::Raise, r->OutFileName, "", "0", id);
+  E_RAISE::Raise(LoadStr(id));  // not reached: RaiseError raises
 }
 
 // ---- Constant tables (RFC 1951 3.2.5, 3.2.7) ----
@@ -412,29 +416,46 @@ bool TBitReader::Fetch(unsigned n) {
 }
 
 // The entry's data goes on on the next disk of a spanned set. Fails with
-// Cancel set; on success c holds the first byte from the new disk.
-bool TBitReader::NextDisk(Byte& c) {
-  r->VolumeNumber = r->DiskManager->LabelNumber;
-  S.EndOfInput = false;
-  while (r->DiskManager->LabelNumber != r->VolumeNumber + 1) {
-    r->SetCancel(true);
-    if (!r->OnGetZipNextDisk) return false;
-    r->OnGetZipNextDisk(r, IntToStr(r->VolumeNumber + 1), r->Cancel);
-    if (r->Cancel) return false;
-    r->DiskManager->ExamineDrive();
-  }
-  if (!r->ZipDisk_InitializeNextVolume(InFile)) {
+// Cancel set; on success c holds the first byte from the new disk. The disk
+// members come with the spanned-disk code; until a reader has them, the
+// request counts as cancelled.
+template <class R>
+bool RequestNextDisk(R* r, File& InFile, Byte& c) {
+  if constexpr (requires(R* x, File& f) {
+                  x->VolumeNumber = x->DiskManager->LabelNumber;
+                  x->DiskManager->ExamineDrive();
+                  { x->ZipDisk_InitializeNextVolume(f) } -> std::convertible_to<bool>;
+                }) {
+    r->VolumeNumber = r->DiskManager->LabelNumber;
+    S.EndOfInput = false;
+    while (r->DiskManager->LabelNumber != r->VolumeNumber + 1) {
+      r->SetCancel(true);
+      if (!r->OnGetZipNextDisk) return false;
+      r->OnGetZipNextDisk(r, IntToStr(r->VolumeNumber + 1), r->Cancel);
+      if (r->Cancel) return false;
+      r->DiskManager->ExamineDrive();
+    }
+    if (!r->ZipDisk_InitializeNextVolume(InFile)) {
+      r->SetCancel(true);
+      return false;
+    }
+    r->HeaderPosition = r->EntryBytesLeft;
+    c = ReadInputByte(r, InFile);
+    if (S.EndOfInput) {
+      r->SetCancel(true);
+      return false;
+    }
+    return true;
+  } else {
+    (void)InFile;
+    (void)c;
+    S.EndOfInput = false;
     r->SetCancel(true);
     return false;
   }
-  r->HeaderPosition = r->EntryBytesLeft;
-  c = ReadInputByte(r, InFile);
-  if (S.EndOfInput) {
-    r->SetCancel(true);
-    return false;
-  }
-  return true;
 }
+
+bool TBitReader::NextDisk(Byte& c) { return RequestNextDisk(r, InFile, c); }
 
 // Writes out the full window.
 inline void WindowFull(TUnBase* r, File& OutFile, unsigned& w) {

@@ -11,10 +11,16 @@
 
 class TMemReader : public TUnBase {
 public:
+  // The reader counts as the one whose run started last, as inside a run.
   TMemReader() : TUnBase(nullptr) {
+    ActiveArchiveComponent = this;
     OnError = [this](TObject*, const AnsiString&, const AnsiString&, const AnsiString&, Integer ECode) {
       Errors.push_back(ECode);
     };
+  }
+
+  ~TMemReader() override {
+    if (ActiveArchiveComponent == this) ActiveArchiveComponent = nullptr;
   }
 
   Integer ReadProc(File&, TStream*, void* Buf, bool, Byte, Integer Count, TDataType) override {

@@ -259,9 +259,12 @@ TEST(Inflate, DistanceBeforeTheEntryReadsTheWindowAsItIs) {
   };
   // Nothing decoded since the start: zeros.
   EXPECT_EQ(Decode(kDeflate, stream(false), 10).Data, std::string(10, '\0'));
-  // After an entry: that entry's bytes.
   EXPECT_EQ(Decode(kDeflate, stream(true), 20).Data, "01234567890123456789");
-  EXPECT_EQ(Decode(kDeflate, stream(false), 10).Data, "0123456789");
+  // Each entry starts at window position 0, so it reaches back into the end of
+  // the window: the tail of an earlier entry of 32768 bytes.
+  const std::string full = sample::Random(32768, 8);
+  EXPECT_TRUE(Decode(kDeflate, ZlibDeflate(full, 1), 32768).Data == full);
+  EXPECT_EQ(Decode(kDeflate, stream(false), 10).Data, full.substr(32758));
 }
 
 TEST(Inflate, FixedBlocksAroundACustomBlockUseTheFixedCodes) {
@@ -373,7 +376,7 @@ TEST(Inflate, DamagedStreamsEndWithTheirMessage) {
     body(w, b, l, d);
     return w.Data();
   };
-  std::vector<unsigned> okLit(257, 0), okDist{1, 1};
+  std::vector<unsigned> okLit(258, 0), okDist{1, 1};
   okLit['a'] = 1;
   okLit[256] = 2;
   okLit[257] = 2;  // length 3
@@ -617,6 +620,43 @@ TEST(Inflate, ProgressReportsEveryWindow) {
   EXPECT_EQ(percents.front(), CalcProgress(32768, 200000));
   EXPECT_EQ(percents.back(), 100);
   EXPECT_EQ(r.BytesLeft, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A spanned set whose entry goes on past the data at hand: without an
+// OnGetZipNextDisk handler the request counts as cancelled, so the entry ends
+// with Cancel set and no OnError.
+class TSpannedReader : public TMemReader {
+public:
+  TSpannedReader() { FArcType = atZipMV; }
+};
+
+TEST(Inflate, NextDiskRequestWithoutHandlerCancels) {
+  const std::string data = sample::Text(100000, 13);
+  const std::string packed = ZlibDeflate(data, 6);
+  TSpannedReader r;
+  r.Input = packed.substr(0, packed.size() / 2);
+  TFileListRec e;
+  e.CompressType = kDeflate;
+  e.PackedSize = static_cast<Integer>(packed.size());
+  e.UnpackedSize = static_cast<Integer>(data.size());
+  File in, out;
+  BeginEntryDecoding(&r, e);
+  bool raised = false;
+  try {
+    Inflate(&r, in, out);
+  } catch (const E_RAISE&) {
+    raised = true;
+  }
+  EndEntryDecoding(&r, out);
+  EXPECT_TRUE(raised);
+  EXPECT_TRUE(r.Cancel);
+  EXPECT_TRUE(r.Errors.empty());
+  EXPECT_GT(r.Output.size(), 0u);
+  EXPECT_TRUE(data.compare(0, r.Output.size(), r.Output) == 0);
 }
 
 }  // namespace
