@@ -67,6 +67,7 @@ const std::vector<Fixture> kFixtures = {
     {"la-test_read_format_rar_unicode.rar", nullptr,
      {{"abcdefghijklmnopqrs___.txt", 16, 0x15b6d005},
       {"___\\_______\\______ ______.txt", 0, 0},
+      {"___\\____", -1, 0, "漢字長いファイル名long-filename-in-漢字.txt"},
       {"___\\_________long-filename-in-__.txt", 5, 0x426f9ddc}}},
     {"la-test_read_format_rar_windows.rar", nullptr, kLaWin},
     {"rf-rar15-comment-lock.rar", nullptr, {{"FILE1.TXT", 7, 0xe27f07a9}, {"FILE2.TXT", 8, 0x3c4306f7}}},
@@ -158,8 +159,6 @@ TEST_P(UnrarFixtures, EveryEntryDecodesToItsSizeAndCrc) {
     files++;
     if (pr != 0) failures++;
   }
-  for (auto& [n, v] : got)
-    if (v.second == RAR_UNKNOWN_FORMAT) GTEST_SKIP() << n << ": method not decoded yet";
   if (fx.kind == Fixture::kDamaged) {
     EXPECT_TRUE(failures > 0 || r != RAR_END_ARCHIVE) << "damaged archive passed";
     return;
