@@ -66,8 +66,13 @@ constexpr LongWord CRC_MASK = 0xFFFFFFFFu;
 // Running CRCs of the entry being written, kept without the final XOR.
 extern LongWord Crc32Val;
 extern LongWord Crc16Val;
-inline LongWord UpdC32(Byte octet, LongWord crc) { return CRC32Table[(crc ^ octet) & 0xFF] ^ (crc >> 8); }
+constexpr LongWord UpdC32(Byte octet, LongWord crc) { return CRC32Table[(crc ^ octet) & 0xFF] ^ (crc >> 8); }
+// Folds Count bytes into crc, with the result of UpdC32 byte after byte.
 void crc32_buf(const void* Buf, Integer Count, LongWord& crc);
+namespace qor_detail {
+// The table-only path of crc32_buf, whatever the processor offers.
+LongWord Crc32Portable(const void* Buf, size_t Count, LongWord crc);
+}  // namespace qor_detail
 void crc16_buf(const void* Buf, Integer Count, LongWord& crc);
 
 // Folder routines on Windows-style paths.

@@ -18,6 +18,13 @@ constexpr int kNotOpen = 103;  // the run-time library's "file not open"
 void CheckOpen(const File& f) {
   if (!f.IsOpen()) IoError(kNotOpen);
 }
+// A file with the read-only attribute cannot be opened for writing, even by
+// root, whom the host would let through.
+void DenyReadOnly(const std::string& hostPath) {
+  struct stat st{};
+  if (::stat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    IoError(EACCES);
+}
 }  // namespace
 
 void AssignFile(File& f, const AnsiString& name) {
@@ -30,6 +37,7 @@ void Reset(File& f) {
   int flags = FileMode == 0 ? O_RDONLY : FileMode == 1 ? O_WRONLY : O_RDWR;
   std::string h = HostPathOf(f.Name);
   if (h.empty()) IoError(ENOENT);
+  if (flags != O_RDONLY) DenyReadOnly(h);
   int fd = ::open(h.c_str(), flags | O_CLOEXEC);
   if (fd < 0) IoError(errno);
   struct stat st{};
@@ -44,6 +52,7 @@ void Rewrite(File& f) {
   if (f.IsOpen()) TryCloseFile(f);
   std::string h = HostPathOf(f.Name);
   if (h.empty()) IoError(ENOENT);
+  DenyReadOnly(h);
   int fd = ::open(h.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) IoError(errno);
   f.Handle = fd;
