@@ -376,3 +376,101 @@ void TUnBase::Unstore(File& InFile, File& OutFile, Byte CRCSize, bool Decrypt) {
     if (Cancel) break;
   }
 }
+
+// ---- Spanned ZIP disks ----
+
+namespace {
+
+constexpr const char* kSpannedLabel = "PKBACK# ";
+
+// Seam until the text routines of Qorgbls and the volume members land.
+AnsiString GetToken(AnsiString& S, const AnsiString& Delimiter) {
+  size_t at = S.find(Delimiter);
+  AnsiString piece = S.substr(0, at);
+  S = at == AnsiString::npos ? AnsiString() : S.substr(at + Delimiter.size());
+  return piece;
+}
+bool IsNumeric(const AnsiString& S) {
+  if (S.empty()) return false;
+  for (char c : S)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+template <class T>
+void SetVolumeNumber(T& r, Integer v) {
+  if constexpr (requires { r.VolumeNumber; }) r.VolumeNumber = v;
+}
+template <class T>
+Integer GetVolumeNumber(T& r) {
+  if constexpr (requires { r.VolumeNumber; }) return r.VolumeNumber;
+  else return 0;
+}
+
+}  // namespace
+
+bool TZipCommon::ZipDisk_InitializeSpanning(File& InFile, AnsiString& LabelText, Integer& DiskNumber) {
+  GetArchiveDriveInfo();
+  if (DiskManager->DriveType != dtFloppy) {
+    EndOfCentralDir.CentralDirDisk = 0;  // read as one disk
+    return true;
+  }
+  if (DiskManager->VolumeLabel.find(kSpannedLabel) == AnsiString::npos) return false;
+  AnsiString rest = DiskManager->VolumeLabel;
+  while (!rest.empty()) LabelText = GetToken(rest, kSpannedLabel);
+  if (IsNumeric(LabelText)) {
+    DiskNumber = StrToIntDef(LabelText, 0);
+  } else {
+    LabelText.clear();
+    DiskNumber = 0;
+  }
+  SetZipCmntBufSize(32000);
+  return ZipDisk_GetLast(InFile);
+}
+
+bool TZipCommon::ZipDisk_GetLast(File& InFile) {
+  if (!OnGetZipLastDisk) return false;
+  while (!(HeaderFlags & HF_END_RECORD)) {
+    bool cancel = true;
+    OnGetZipLastDisk(this, cancel);
+    if (cancel) return false;
+    SetArchiveFile(AnsiString(FArchiveFile));
+  }
+  return ZipDisk_GetFirst(InFile);
+}
+
+bool TZipCommon::ZipDisk_GetFirst(File& InFile) {
+  bool result = false;
+  if (HeaderFlags & HF_LOCAL) {
+    result = ZipDisk_InitializeNextVolume(InFile);
+  } else {
+    while (!(HeaderFlags & HF_LOCAL)) {
+      if (!OnGetZipFirstDisk) return false;
+      bool cancel = true;
+      OnGetZipFirstDisk(this, cancel);
+      if (cancel) return result;
+      SetArchiveFile(AnsiString(FArchiveFile));
+      result = ZipDisk_InitializeNextVolume(InFile) && DiskManager->LabelNumber == 1;
+    }
+  }
+  if (result) {
+    SetVolumeNumber(*this, DiskManager->LabelNumber);
+    WorkingArchiveName = DiskManager->VolumeLabel;
+  }
+  return result;
+}
+
+bool TZipCommon::ZipDisk_InitializeNextVolume(File& InFile) {
+  if (!CloseArchive(InFile)) RaiseError(&E_RAISE::Raise, WorkingArchiveName, "", IntToStr(GetVolumeNumber(*this)), 25137);
+  if (!OpenArchive(InFile, FArchiveFile)) RaiseError(&E_RAISE::Raise, FArchiveFile, "", "0", 25236);
+  Int64 size = 0;
+  try {
+    size = FileSize(InFile);
+  } catch (const EInOutError&) {
+    RaiseError(&E_RAISE::Raise, FArchiveFile, "", "0", 25236);
+  }
+  ArchiveSize = WalkEnd = static_cast<Integer>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
+  const bool result = DiskManager->ExamineDrive();
+  WorkingArchiveName = DiskManager->VolumeLabel;
+  SetVolumeNumber(*this, DiskManager->LabelNumber);
+  return result;
+}

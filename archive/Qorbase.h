@@ -101,6 +101,16 @@ public:
   void SetCancel(bool Value);
   bool IsArcDecompressable(TArcType Value) const { return Decompress_ArcType.Contains(Value); }
 
+  // ---- Spanned ZIP disks ----
+  // Brings the last disk (end record) and then the first disk of a set
+  // spanned over removable disks into the drive and opens the archive on it.
+  bool ZipDisk_InitializeSpanning(File& InFile, AnsiString& LabelText, Integer& DiskNumber);
+  bool ZipDisk_GetLast(File& InFile);
+  bool ZipDisk_GetFirst(File& InFile);
+  // Closes InFile and opens ArchiveFile again on the disk now in the drive;
+  // false when the user cancels the drive examination.
+  bool ZipDisk_InitializeNextVolume(File& InFile);
+
   TStringList& FileSpec() const { return *FFileSpec; }
   TStringList& ExcludeSpec() const { return *FExcludeSpec; }
   const AnsiString& ExtractDir() const { return FExtractDir; }

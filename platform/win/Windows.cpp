@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/peimage.h"
 #include "platform/win/winpath.h"
 
 namespace {
@@ -110,7 +111,7 @@ HMODULE LoadLibraryA(const char* name) {
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {
-  if (!module) return nullptr;
+  if (!module || win::IsDataModule(module)) return nullptr;
   void* p = dlsym(module, name);
   FARPROC f;
   static_assert(sizeof f == sizeof p);
@@ -118,7 +119,10 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
   return f;
 }
 
-BOOL FreeLibrary(HMODULE module) { return module && dlclose(module) == 0; }
+BOOL FreeLibrary(HMODULE module) {
+  if (win::IsDataModule(module)) return win::FreeDataModule(module);
+  return module && dlclose(module) == 0;
+}
 
 WinDWORD GetFileAttributesA(const char* name) {
   Integer a = FileGetAttr(name ? name : "");

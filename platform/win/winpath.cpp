@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/mounts.h"
 
 namespace win {
 namespace {
@@ -37,7 +38,12 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 std::vector<DriveEntry> Parse(const char* setting) {
   std::vector<DriveEntry> table;
   if (!setting) {
-    table.push_back({"C:", "/", DriveKind::Fixed, std::nullopt, std::nullopt});
+    table.push_back({"C:", "/", DriveKind::Fixed, true, std::nullopt, std::nullopt});
+    char letter = 'D';
+    for (const MountEntry& m : RemovableMounts()) {
+      if (letter > 'Z') break;
+      table.push_back({std::string(1, letter++) + ":", m.MountPoint, m.Kind, true, std::nullopt, std::nullopt});
+    }
     return table;
   }
   for (const std::string& item : Split(setting, ';')) {
@@ -50,12 +56,18 @@ std::vector<DriveEntry> Parse(const char* setting) {
     std::vector<std::string> f = Split(item.substr(eq + 1), '|');
     d.Root = f[0];
     while (d.Root.size() > 1 && d.Root.back() == '/') d.Root.pop_back();
-    if (f.size() > 1) {
+    if (d.Name.size() > 2) d.Kind = DriveKind::Remote;  // a share
+    if (f.size() > 1 && !f[1].empty()) {
       const std::string& k = f[1];
+      d.KindGiven = true;
       if (IEquals(k, "removable")) d.Kind = DriveKind::Removable;
       else if (IEquals(k, "remote")) d.Kind = DriveKind::Remote;
       else if (IEquals(k, "cdrom")) d.Kind = DriveKind::CDRom;
       else if (IEquals(k, "ramdisk")) d.Kind = DriveKind::RamDisk;
+      else if (IEquals(k, "fixed")) d.Kind = DriveKind::Fixed;
+      else d.KindGiven = false;
+    } else if (d.Name.size() > 2) {
+      d.KindGiven = true;
     }
     if (f.size() > 2) d.Label = f[2];
     if (f.size() > 3 && !f[3].empty()) d.Serial = static_cast<std::uint32_t>(std::strtoul(f[3].c_str(), nullptr, 16));

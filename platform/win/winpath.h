@@ -1,12 +1,20 @@
 // Windows-style paths on the host: the drive table and the path mapping.
 //
 // The drive table gives each drive letter a host folder as its root. By default
-// C: is "/". The setting INSTALLER_DRIVES (an environment variable, read at
-// every lookup) replaces the table:
+// C: is "/", and every mounted removable medium or CD (from the host's mount
+// table) gets a further letter from D: on, in mount order. The setting
+// INSTALLER_DRIVES (an environment variable, read at every lookup, so a test
+// can change a label between two queries as a user changes disks) replaces
+// the table:
 //   INSTALLER_DRIVES="C=/;D=/media/disk|removable|PKBACK# 001|1A2B3C4D"
 // Each entry is LETTER=ROOT, optionally followed by |KIND|LABEL|SERIAL, where
 // KIND is fixed, removable, remote, cdrom or ramdisk and SERIAL is hexadecimal.
-// A root may also be given for a network share: \\server\share=/host/folder.
+// What is not declared is taken from the host: a missing or empty KIND from
+// the mount that holds ROOT, a missing LABEL and a missing or empty SERIAL from
+// the device's file-system label and UUID ("E=/x|removable|" declares an empty
+// label). A removable drive whose ROOT does not exist has no disk in it.
+// A root may also be given for a network share: \\server\share=/host/folder
+// (kind remote unless given).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -21,6 +29,7 @@ struct DriveEntry {
   std::string Name;  // "C:" or "\\server\share"
   std::string Root;  // host folder
   DriveKind Kind = DriveKind::Fixed;
+  bool KindGiven = false;                // false: GetDriveTypeA asks the host
   std::optional<std::string> Label;      // taken from the host when absent
   std::optional<std::uint32_t> Serial;   // taken from the host when absent
 };

@@ -29,6 +29,7 @@ public:
     FArcType = kind;
     ArchiveSize = size;
   }
+  void Rename(const AnsiString& name) { FArchiveFile = name; }
   void ExtractIT(File& in, File& out) override {
     try {
       if (walk) walk(in, out);
@@ -164,7 +165,7 @@ TEST(Run, ArchiveFileRestoredAndCpuTypeReset) {
   r.walk = [&](File& in, File&) {
     EXPECT_FALSE(in.IsOpen());  // a decoder library opens wrapped kinds
     r.WorkingArchiveName = "C:\\next.r00";
-    r.SetArchiveFile("C:\\other.rar");
+    r.Rename("C:\\other.rar");  // stored as a driver does, without detection
   };
   EXPECT_EQ(r.Extract(), 0);
   EXPECT_EQ(r.ArchiveFile(), t.winPath("a.rar"));
