@@ -38,6 +38,7 @@ uint32_t BitReader::NextWord() {
     while (len_ < buf_.size()) {
       size_t got = src_.Read(buf_.data() + len_, buf_.size() - len_);
       len_ += got;
+      taken_ += got;
       if (got == 0) {
         eof_ = true;
         break;

@@ -51,6 +51,8 @@ class BitReader {
     Skip(n);
     return v;
   }
+  // Packed bytes taken into the bit buffer so far.
+  uint64_t Consumed() const { return taken_ - (len_ - pos_); }
 
  private:
   static constexpr size_t kBufSize = 1 << 16;
@@ -60,6 +62,7 @@ class BitReader {
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
+  uint64_t taken_ = 0;
   int zeroWords_ = 0;
   uint64_t bits_ = 0;
   int count_ = 0;

@@ -12,6 +12,9 @@ namespace {
 
 constexpr size_t kPiece = 1 << 16;   // output handed on at a time
 constexpr int kSwitchSymbol = 283;
+// No symbol costs less than two bits per 259 bytes, so more output per
+// packed byte than this means a size field that the data cannot fill.
+constexpr uint64_t kMaxRatio = 1100;
 
 int BitWidth(uint32_t v) {
   int n = 0;
@@ -487,6 +490,7 @@ void Decoder::ExeProcess(bool final) {
 
 void Decoder::Run() {
   while (generated_ < orig_) {
+    if (generated_ > (br_.Consumed() + 64) * kMaxRatio) Damaged();
     const uint64_t rest = Remaining();
     const uint64_t want = std::min<uint64_t>(rest, kPiece);
     scratch_.clear();

@@ -313,6 +313,8 @@ class Archive {
     password_ = pw ? pw : "";
   }
   const MainHeader& Main() const { return main_; }
+  // Moves over a data area; sizes past the end of the volume stop there.
+  void Advance(uint64_t n) { pos_ = n > vol_.Size() - std::min(pos_, vol_.Size()) ? vol_.Size() : pos_ + n; }
 
   // Packed data of the current entry over all its parts.
   class PartReader : public ace::ByteSource {
@@ -536,7 +538,7 @@ size_t Archive::PartReader::Read(uint8_t* buf, size_t size) {
 
 void Archive::PartReader::Drain() {
   while (true) {
-    a_.pos_ += a_.partLeft_;
+    a_.Advance(a_.partLeft_);
     a_.partLeft_ = 0;
     if (!a_.partMore_) return;
     a_.NextPart();
@@ -619,7 +621,7 @@ int Archive::ReadHeader(AceHeaderRecord* rec) {
       return ACE_ERR_BAD_ARCHIVE;
     }
     if (b.type != 1 && b.type != 3) {
-      pos_ += b.addSize;
+      Advance(b.addSize);
       continue;
     }
     FileHeader fh;

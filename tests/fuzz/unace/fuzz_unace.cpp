@@ -10,32 +10,9 @@
 #include <string>
 
 #include "platform/unace/unace.h"
+#include "tests/platform/unace/ace_writer.h"
 
 namespace {
-
-uint32_t Register(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-  }
-  return c;
-}
-
-void Put16(std::string& s, uint32_t v) {
-  s += static_cast<char>(v & 255);
-  s += static_cast<char>((v >> 8) & 255);
-}
-void Put32(std::string& s, uint32_t v) {
-  Put16(s, v & 0xFFFF);
-  Put16(s, v >> 16);
-}
-std::string Block(const std::string& h) {
-  std::string b;
-  Put16(b, Register(reinterpret_cast<const uint8_t*>(h.data()), h.size()) & 0xFFFF);
-  Put16(b, static_cast<uint32_t>(h.size()));
-  return b + h;
-}
 
 // ctl: method (0..2), encrypted, solid; then ORIG_SIZE; then packed data.
 std::string Wrap(const uint8_t* data, size_t size) {
@@ -44,33 +21,14 @@ std::string Wrap(const uint8_t* data, size_t size) {
   const uint32_t orig = (uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16) & 0x3FFFF;
   data += 4;
   size -= 4;
-  std::string m;
-  m += '\0';
-  Put16(m, (ctl & 8) ? 0x8000 : 0);
-  m += "**ACE**";
-  m += '\x14';
-  m += '\x14';
-  m += '\x02';
-  m += '\0';
-  Put32(m, 0);
-  Put32(m, 0);
-  Put32(m, 0);
-  m += '\0';
-  std::string f;
-  f += '\1';
-  Put16(f, 0x0001 | ((ctl & 4) ? 0x4000 : 0));
-  Put32(f, static_cast<uint32_t>(size));
-  Put32(f, orig);
-  Put32(f, 0);
-  Put32(f, 0x20);
-  Put32(f, 0);
-  f += static_cast<char>((ctl & 3) % 3);
-  f += '\3';
-  Put16(f, (ctl >> 4) & 15);
-  Put16(f, 0);
-  Put16(f, 1);
-  f += 'x';
-  return Block(m) + Block(f) + std::string(reinterpret_cast<const char*>(data), size);
+  acetest::FileFields f;
+  f.flags = (ctl & 4) ? 0x4000 : 0;
+  f.packSize = static_cast<uint32_t>(size);
+  f.origSize = orig;
+  f.method = (ctl & 3) % 3;
+  f.dicCode = (ctl >> 4) & 15;
+  return acetest::MainBlock((ctl & 8) ? 0x8000 : 0, 0) + acetest::FileBlock("x", f) +
+         std::string(reinterpret_cast<const char*>(data), size);
 }
 
 int32_t Data(uint8_t*, int32_t) { return 1; }

@@ -30,10 +30,19 @@ std::string Block(const std::string& h) {
   return b + h;
 }
 
-std::string MainHeader(bool multi, int volume) {
+std::string VolumePath(const std::string& base, int index) {
+  if (index == 0) return base + ".ace";
+  char ext[8];
+  std::snprintf(ext, sizeof ext, ".c%02d", index - 1);
+  return base + ext;
+}
+
+}  // namespace
+
+std::string MainBlock(uint16_t flags, int volume) {
   std::string h;
   h += '\0';
-  Put16(h, 0x8000u | (multi ? 0x0800u : 0u));
+  Put16(h, flags);
   h += "**ACE**";
   h += static_cast<char>(20);
   h += static_cast<char>(20);
@@ -46,46 +55,38 @@ std::string MainHeader(bool multi, int volume) {
   return Block(h);
 }
 
-std::string FileHeader(const Entry& e, uint32_t flags, size_t packSize, uint32_t crc) {
+std::string FileBlock(const std::string& name, const FileFields& f) {
   std::string h;
   h += '\1';
-  Put16(h, 0x0001u | 0x8000u | flags);
-  Put32(h, static_cast<uint32_t>(packSize));
-  Put32(h, static_cast<uint32_t>(e.data.size()));
-  Put32(h, e.ftime);
-  Put32(h, e.attr);
-  Put32(h, crc);
-  h += '\0';  // stored
-  h += '\0';
-  Put16(h, 10);
+  Put16(h, 0x0001u | f.flags);
+  Put32(h, f.packSize);
+  Put32(h, f.origSize);
+  Put32(h, f.ftime);
+  Put32(h, f.attr);
+  Put32(h, f.crc);
+  h += static_cast<char>(f.method);
+  h += '\3';
+  Put16(h, static_cast<uint32_t>(f.dicCode));
   Put16(h, 0);
-  Put16(h, static_cast<uint32_t>(e.name.size()));
-  h += e.name;
+  Put16(h, static_cast<uint32_t>(name.size()));
+  h += name;
   return Block(h);
 }
-
-std::string VolumePath(const std::string& base, int index) {
-  if (index == 0) return base + ".ace";
-  char ext[8];
-  std::snprintf(ext, sizeof ext, ".c%02d", index - 1);
-  return base + ext;
-}
-
-}  // namespace
 
 uint32_t AceCrc(const std::string& data) { return Register(data); }
 
 std::vector<std::string> WriteStored(const std::string& base, const std::vector<Entry>& entries,
                                      size_t volumeData) {
   const bool multi = volumeData > 0;
-  std::vector<std::string> volumes(1, MainHeader(multi, 0));
+  const uint16_t mainFlags = 0x8000 | (multi ? 0x0800 : 0);
+  std::vector<std::string> volumes(1, MainBlock(mainFlags, 0));
   size_t room = volumeData;
   for (const Entry& e : entries) {
     size_t done = 0;
     bool first = true;
     do {
       if (multi && room == 0 && !e.data.empty()) {
-        volumes.push_back(MainHeader(true, static_cast<int>(volumes.size())));
+        volumes.push_back(MainBlock(mainFlags, static_cast<int>(volumes.size())));
         room = volumeData;
       }
       size_t part = e.data.size() - done;
@@ -96,7 +97,14 @@ std::vector<std::string> WriteStored(const std::string& base, const std::vector<
       }
       // Only the last part carries the CRC of the whole entry.
       uint32_t crc = (flags & 0x2000) ? AceCrc(e.data.substr(0, done + part)) : AceCrc(e.data);
-      volumes.back() += FileHeader(e, flags, part, crc);
+      FileFields f;
+      f.flags = static_cast<uint16_t>(0x8000 | flags);
+      f.packSize = static_cast<uint32_t>(part);
+      f.origSize = static_cast<uint32_t>(e.data.size());
+      f.ftime = e.ftime;
+      f.attr = e.attr;
+      f.crc = crc;
+      volumes.back() += FileBlock(e.name, f);
       volumes.back() += e.data.substr(done, part);
       done += part;
       if (multi) room -= part;

@@ -34,6 +34,29 @@ class Volumes : public ::testing::Test {
   }
   void TearDown() override { gRecorder = nullptr; }
 
+  // Opens the set without callbacks, tests the two entries before the split
+  // one and returns the split entry's result; no entry may follow it.
+  int SplitEntryWithoutCallbacks() {
+    AceOpenRecord o{};
+    o.ArcName = paths_[0].c_str();
+    o.OpenMode = ACE_OPEN_EXTRACT;
+    AceHandle h = ACEOpenArchive(&o);
+    EXPECT_NE(h, nullptr);
+    if (!h) return -1;
+    AceHeaderRecord hd{};
+    int r = -1;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ACEReadHeader(h, &hd), 0);
+      r = ACEProcessFile(h, ACE_TEST, "x");
+      if (i < 2) {
+        EXPECT_EQ(r, 0);
+      }
+    }
+    EXPECT_NE(ACEReadHeader(h, &hd), 0);
+    ACECloseArchive(h);
+    return r;
+  }
+
   TempDir dir_;
   std::vector<Entry> entries_;
   std::vector<std::string> paths_;
@@ -79,21 +102,7 @@ TEST_F(Volumes, MissingVolumeEndsTheEntryWithAnErrorAndNoFile) {
 
 TEST_F(Volumes, MissingVolumeWithoutCallbackIsNotFound) {
   std::filesystem::remove(paths_[2]);
-  AceOpenRecord o{};
-  o.ArcName = paths_[0].c_str();
-  o.OpenMode = ACE_OPEN_EXTRACT;
-  AceHandle h = ACEOpenArchive(&o);
-  ASSERT_NE(h, nullptr);
-  AceHeaderRecord hd{};
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(ACEReadHeader(h, &hd), 0);
-    if (i < 2) {
-      ASSERT_EQ(ACEProcessFile(h, ACE_TEST, "x"), 0);
-    }
-  }
-  EXPECT_EQ(ACEProcessFile(h, ACE_TEST, "x"), ACE_ERR_NOT_FOUND);
-  EXPECT_NE(ACEReadHeader(h, &hd), 0);
-  ACECloseArchive(h);
+  EXPECT_EQ(SplitEntryWithoutCallbacks(), ACE_ERR_NOT_FOUND);
 }
 
 TEST_F(Volumes, RenamedVolumeSuppliedByTheCallback) {
@@ -159,20 +168,7 @@ TEST_F(Volumes, WrongVolumeIsRejected) {
   std::vector<Entry> other = {{"x", Pattern(50, 6)}, {"y", Pattern(2000, 7)}};
   std::vector<std::string> p = WriteStored(dir_.File("other"), other, 1000);
   std::filesystem::copy_file(p[1], paths_[1], std::filesystem::copy_options::overwrite_existing);
-  AceOpenRecord o{};
-  o.ArcName = paths_[0].c_str();
-  o.OpenMode = ACE_OPEN_EXTRACT;
-  AceHandle h = ACEOpenArchive(&o);
-  ASSERT_NE(h, nullptr);
-  AceHeaderRecord hd{};
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(ACEReadHeader(h, &hd), 0);
-    if (i < 2) {
-      ASSERT_EQ(ACEProcessFile(h, ACE_TEST, "x"), 0);
-    }
-  }
-  EXPECT_EQ(ACEProcessFile(h, ACE_TEST, "x"), ACE_ERR_BAD_ARCHIVE);
-  ACECloseArchive(h);
+  EXPECT_EQ(SplitEntryWithoutCallbacks(), ACE_ERR_BAD_ARCHIVE);
 }
 
 TEST(StoredArchive, DamageIsReportedNotPassedOff) {
