@@ -34,7 +34,7 @@ public:
     if (KeepOutput) Output.append(static_cast<const char*>(Buf), static_cast<size_t>(Count));
     OutputSize += static_cast<size_t>(Count);
     WriteSizes.push_back(Count);
-    if (Size == 32) crc32_buf(Buf, Count, Crc32Val);
+    if (Size == 32 && FoldCrc) crc32_buf(Buf, Count, Crc32Val);
     return Count;
   }
 
@@ -43,6 +43,7 @@ public:
   size_t ReadLimit = static_cast<size_t>(-1);
   int Reads = 0;
   bool KeepOutput = true;
+  bool FoldCrc = true;  // false only to time the decoder alone
   std::string Output;
   size_t OutputSize = 0;
   std::vector<Integer> WriteSizes;

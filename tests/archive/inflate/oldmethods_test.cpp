@@ -341,7 +341,7 @@ TEST(Explode, DamagedTrees) {
 
 TEST(Explode, TreeCountAndWindowShapeTheMatches) {
   // Two trees: lengths 64 symbols of 6 bits, distances 64 of 6 bits (complete).
-  auto stream = [](bool bigWindow, bool literalTree) {
+  auto stream = [](bool literalTree) {
     TLsbWriter w;
     if (literalTree) PutTree(w, {{16, 8}, {16, 8}, {16, 8}, {16, 8}, {16, 8}, {16, 8}, {16, 8}, {16, 8},
                                  {16, 8}, {16, 8}, {16, 8}, {16, 8}, {16, 8}, {16, 8}, {16, 8}, {16, 8}});
@@ -357,7 +357,7 @@ TEST(Explode, TreeCountAndWindowShapeTheMatches) {
   for (bool big : {false, true}) {
     for (bool lit : {false, true}) {
       SCOPED_TRACE(testing::Message() << "8K " << big << " literal tree " << lit);
-      TLsbWriter w = stream(big, lit);
+      TLsbWriter w = stream(lit);
       std::string want;
       for (char c : std::string("xyz")) {
         w.Put(1, 1);
