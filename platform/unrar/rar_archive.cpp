@@ -300,21 +300,35 @@ bool Archive::openVolume(const std::string& winName, bool first, int* err) {
     *err = RAR_EOPEN;
     return false;
   }
-  size_t scan = size_t(std::min<uint64_t>(v.file.size(), first ? kSfxScan : 4096));
-  std::vector<uint8_t> head(scan);
-  scan = v.file.readAt(0, head.data(), scan);
-  if (scan >= 4 && memcmp(head.data(), "RE~^", 4) == 0) {
+  // The marker is at the start, or (self-extracting archives, data appended to
+  // other files) anywhere in the first kSfxScan bytes.
+  uint8_t sig[8] = {};
+  size_t got = v.file.readAt(0, sig, 8);
+  if (got >= 4 && memcmp(sig, "RE~^", 4) == 0) {
     *err = RAR_UNKNOWN_FORMAT;
     return false;
   }
-  size_t at = SIZE_MAX;
-  for (size_t i = 0; i + 7 <= scan; i++) {
-    if (head[i] == 'R' && memcmp(head.data() + i, "Rar!\x1a\x07", 6) == 0) {
-      at = i;
-      break;
+  uint64_t at = UINT64_MAX;
+  uint8_t kind = 0;
+  if (got >= 7 && memcmp(sig, "Rar!\x1a\x07", 6) == 0) {
+    at = 0;
+    kind = sig[6];
+  } else if (first) {
+    std::vector<uint8_t> buf(1 << 16);
+    uint64_t limit = std::min<uint64_t>(v.file.size(), kSfxScan);
+    for (uint64_t off = 0; off < limit && at == UINT64_MAX; off += buf.size() - 6) {
+      size_t n = v.file.readAt(off, buf.data(), buf.size());
+      for (size_t i = 0; i + 7 <= n; i++) {
+        if (buf[i] == 'R' && memcmp(buf.data() + i, "Rar!\x1a\x07", 6) == 0) {
+          at = off + i;
+          kind = buf[i + 6];
+          break;
+        }
+      }
+      if (n < buf.size()) break;
     }
   }
-  if (at == SIZE_MAX || head[at + 6] != 0) {  // none, RAR 5, or a later format
+  if (at == UINT64_MAX || kind != 0) {  // none, RAR 5, or a later format
     *err = RAR_UNKNOWN_FORMAT;
     return false;
   }

@@ -28,10 +28,12 @@ class BitInput {
   }
   // All packed bytes consumed (the zero padding aside).
   bool exhausted() const { return eof_ && pos_ >= end_; }
+  // Near the end of the buffered bytes: the caller checks for the end, then ensure().
+  inline bool low() const { return pos_ + kMargin > end_; }
   inline uint32_t peek32() const {
-    const uint8_t* p = buf_.data() + pos_;
-    uint32_t v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    return (v << bit_) | (bit_ ? p[4] >> (8 - bit_) : 0);
+    uint64_t v;
+    memcpy(&v, buf_.data() + pos_, 8);
+    return uint32_t((__builtin_bswap64(v) << bit_) >> 32);
   }
   inline uint32_t peek16() const { return peek32() >> 16; }
   inline void skip(unsigned n) {

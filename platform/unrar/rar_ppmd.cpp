@@ -2,6 +2,8 @@
 // model restarts, and the moment it does depends on the allocator's bookkeeping.
 #include "platform/unrar/rar_ppmd.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "platform/unrar/rar_bitin.h"
@@ -85,14 +87,22 @@ void RangeDecoder::decode(uint32_t start, uint32_t size) {
   }
 }
 
+PpmModel::~PpmModel() { release(); }
+
+void PpmModel::release() {
+  if (mem_) munmap(mem_, size_t(size_) + 4 + 2 * kUnit);
+  mem_ = nullptr;
+  size_ = 0;
+  started_ = false;
+}
+
 bool PpmModel::start(uint32_t bytes, int maxOrder) {
   if (!mem_ || size_ != bytes) {
-    std::free(mem_);
-    size_ = 0;
-    started_ = false;
-    // calloc: large blocks come as untouched zero pages.
-    mem_ = static_cast<uint8_t*>(std::calloc(1, size_t(bytes) + 4 + 2 * kUnit));
-    if (!mem_) return false;
+    release();
+    // Fresh pages: zero, and no cost until touched.
+    void* m = mmap(nullptr, size_t(bytes) + 4 + 2 * kUnit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    mem_ = static_cast<uint8_t*>(m);
     size_ = bytes;
   }
   align_ = 4 - (size_ & 3);

@@ -23,7 +23,7 @@ class RangeDecoder {
 class PpmModel {
  public:
   PpmModel() = default;
-  ~PpmModel() { std::free(mem_); }
+  ~PpmModel();
   PpmModel(const PpmModel&) = delete;
   PpmModel& operator=(const PpmModel&) = delete;
 
@@ -68,6 +68,7 @@ class PpmModel {
   static uint32_t oneState(uint32_t c) { return c + 2; }
 
   void restart();
+  void release();
   void insertNode(uint32_t p, unsigned indx);
   uint32_t removeNode(unsigned indx);
   void splitBlock(uint32_t p, unsigned oldIndx, unsigned newIndx);

@@ -5,6 +5,8 @@
 // version 29 also runs the standard filters on their blocks.
 #include "platform/unrar/rar_unpack.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <deque>
 #include <vector>
@@ -26,8 +28,7 @@ struct Huffman {
   uint32_t limit[17];  // left-justified end of the codes of each length
   uint32_t offs[17];   // index in syms of the first code of each length
   uint16_t syms[306];
-  uint16_t quickSym[1 << kQuick];
-  uint8_t quickLen[1 << kQuick];
+  uint16_t quick[1 << kQuick];  // symbol << 4 | code length; length 0: longer code
 
   void build(const uint8_t* lens, unsigned n) {
     unsigned count[16] = {};
@@ -57,25 +58,22 @@ struct Huffman {
     for (int l = 0; l < 16; l++) next[l] = offs[l];
     for (unsigned i = 0; i < n; i++)
       if (lens[i] & 15) syms[next[lens[i] & 15]++] = uint16_t(i);
-    memset(quickLen, 0, sizeof quickLen);
+    memset(quick, 0, sizeof quick);
     for (int l = 1; l <= kQuick; l++) {
       for (unsigned k = 0; k < count[l]; k++) {
         uint32_t c = first[l] + k;
         uint32_t from = c << (kQuick - l), to = (c + 1) << (kQuick - l);
-        for (uint32_t q = from; q < to; q++) {
-          quickSym[q] = syms[offs[l] + k];
-          quickLen[q] = uint8_t(l);
-        }
+        for (uint32_t q = from; q < to; q++) quick[q] = uint16_t(syms[offs[l] + k] << 4 | l);
       }
     }
   }
 
   inline unsigned decode(BitInput& in) const {
     uint32_t b = in.peek16();
-    uint32_t q = b >> (16 - kQuick);
-    if (quickLen[q]) {
-      in.skip(quickLen[q]);
-      return quickSym[q];
+    unsigned e = quick[b >> (16 - kQuick)];
+    if (e & 15) {
+      in.skip(e & 15);
+      return e >> 4;
     }
     for (int l = kQuick + 1; l < 16; l++) {
       if (b < limit[l]) {
@@ -262,14 +260,20 @@ struct Unpacker::Impl {
   bool runMode;
   unsigned repeatCount;
 
-  Impl() {
-    win = static_cast<uint8_t*>(std::calloc(1, kWinSize + 16));
-    if (!win) throw std::bad_alloc();
+  ~Impl() {
+    if (win) munmap(win, kWinSize + 16);
   }
-  ~Impl() { std::free(win); }
 
+  // A fresh window reads as zeros. Only what the last stream wrote is cleared.
   void resetWindow() {
-    memset(win, 0, kWinSize);
+    if (!win) {
+      // Fresh pages are zero and cost nothing until touched.
+      void* m = mmap(nullptr, kWinSize + 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) fail(RAR_NO_MEMORY);
+      win = static_cast<uint8_t*>(m);
+    } else {
+      memset(win, 0, size_t(std::min<uint64_t>(wpos + 16, kWinSize)));
+    }
     wpos = outPos = 0;
   }
 
@@ -478,13 +482,16 @@ struct Unpacker::Impl {
     }
     wpos += len;
   }
-  // Keeps decoded data from overrunning what has not been handed out.
+  // Keeps decoded data from overrunning what has not been handed out; one compare
+  // against nextCheck in the loops.
+  uint64_t nextCheck = 0;
+  void setNextCheck() { nextCheck = std::min(outPos + kFlushAt, fileEnd + 0x10000); }
   inline void maybeFlush() {
-    if (wpos - outPos >= kFlushAt) {
-      flush();
-      if (wpos - outPos > kMaxPending) fail(RAR_BAD_DATA);
-    }
+    if (wpos < nextCheck) return;
     if (wpos > fileEnd + 0x10000) fail(RAR_BAD_DATA);  // far more than the entry holds
+    flush();
+    if (wpos - outPos > kMaxPending) fail(RAR_BAD_DATA);
+    setNextCheck();
   }
 
   // ================= version 29 =================
@@ -669,8 +676,10 @@ struct Unpacker::Impl {
   bool decode29() {
     for (;;) {
       maybeFlush();
-      if (in.exhausted() && wpos >= fileEnd) return false;
-      in.ensure();
+      if (in.low()) {
+        if (in.exhausted() && wpos >= fileEnd) return false;
+        in.ensure();
+      }
       if (ppmBlock) {
         int c = ppmByte();
         if (c != escChar) {
@@ -1191,12 +1200,14 @@ void Unpacker::decode(int version, bool solid, uint64_t size, bool unknownSize, 
   } else if (version == 15) {
     u.buildFixed();
   }
+  if (!u.win) fail(RAR_BAD_DATA);  // a solid entry with no stream before it
   u.sink = &out;
   u.in.init(&src);
   u.fileStart = u.wpos;
   u.outPos = u.wpos;
   if (unknownSize && version != 29 && version != 36) fail(RAR_BAD_DATA);
   u.fileEnd = unknownSize ? UINT64_MAX / 2 : u.fileStart + size;
+  u.setNextCheck();
   try {
     if (version == 15) {
       u.decode15();
