@@ -24,39 +24,39 @@ const std::vector<Byte>& Buffer() {
   return buf;
 }
 
-void BM_crc32_buf(benchmark::State& state) {
+// Runs one CRC-32 routine over the buffer; its result must agree with zlib's, or
+// the figures mean nothing.
+template <class Crc>
+void RunCrc(benchmark::State& state, Crc crc) {
   const auto& buf = Buffer();
-  LongWord ours = 0;
-  for (auto _ : state) {
-    ours = CRC_MASK;
-    crc32_buf(buf.data(), static_cast<Integer>(buf.size()), ours);
-    benchmark::DoNotOptimize(ours);
+  if ((crc(buf.data(), buf.size()) ^ CRC_MASK) != ::crc32(0, buf.data(), static_cast<uInt>(buf.size()))) {
+    state.SkipWithError("CRC differs from zlib");
+    return;
   }
-  // Both sides must agree, or the figures mean nothing.
-  if ((ours ^ CRC_MASK) != ::crc32(0, buf.data(), static_cast<uInt>(buf.size()))) state.SkipWithError("CRC differs from zlib");
+  // The result goes to DoNotOptimize as a value: its read-write form may leave
+  // a variable clobbered with this compiler.
+  for (auto _ : state) benchmark::DoNotOptimize(crc(buf.data(), buf.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
+}
+
+void BM_crc32_buf(benchmark::State& state) {
+  RunCrc(state, [](const Byte* p, size_t n) {
+    LongWord c = CRC_MASK;
+    crc32_buf(p, static_cast<Integer>(n), c);
+    return c;
+  });
 }
 BENCHMARK(BM_crc32_buf)->Unit(benchmark::kMillisecond);
 
 // The table path alone (slicing by 16), as on a processor without carry-less multiplication.
 void BM_crc32_tables(benchmark::State& state) {
-  const auto& buf = Buffer();
-  LongWord ours = 0;
-  for (auto _ : state) {
-    ours = qor_detail::Crc32Portable(buf.data(), buf.size(), CRC_MASK);
-    benchmark::DoNotOptimize(ours);
-  }
-  if ((ours ^ CRC_MASK) != ::crc32(0, buf.data(), static_cast<uInt>(buf.size()))) state.SkipWithError("CRC differs from zlib");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
+  RunCrc(state, [](const Byte* p, size_t n) { return qor_detail::Crc32Portable(p, n, CRC_MASK); });
 }
 BENCHMARK(BM_crc32_tables)->Unit(benchmark::kMillisecond);
 
 void BM_zlib_crc32(benchmark::State& state) {
   const auto& buf = Buffer();
-  for (auto _ : state) {
-    uLong c = ::crc32(0, buf.data(), static_cast<uInt>(buf.size()));
-    benchmark::DoNotOptimize(c);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(::crc32(0, buf.data(), static_cast<uInt>(buf.size())));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.size()));
 }
 BENCHMARK(BM_zlib_crc32)->Unit(benchmark::kMillisecond);

@@ -104,20 +104,9 @@ LongWord ExtractStored(Reader& r, File& in, File& out, const Stored& e, size_t a
 // Puts the drive table and the current folder back after a test.
 class DriveTableTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    const char* s = std::getenv("INSTALLER_DRIVES");
-    had_ = s != nullptr;
-    if (s) saved_ = s;
-    cwd_ = std::filesystem::current_path();
-  }
-  void TearDown() override {
-    if (had_) setenv("INSTALLER_DRIVES", saved_.c_str(), 1);
-    else unsetenv("INSTALLER_DRIVES");
-    std::filesystem::current_path(cwd_);
-  }
-  bool had_ = false;
-  std::string saved_;
-  std::filesystem::path cwd_;
+  void TearDown() override { std::filesystem::current_path(cwd_); }
+  testutil::SavedDriveTable saved_;
+  std::filesystem::path cwd_ = std::filesystem::current_path();
 };
 
 // Everything below a folder, as relative paths.

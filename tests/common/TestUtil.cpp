@@ -41,6 +41,17 @@ std::string TempDir::winPath(const std::string& rel) const {
   return win() + r;
 }
 
+SavedDriveTable::SavedDriveTable() {
+  const char* s = std::getenv("INSTALLER_DRIVES");
+  had_ = s != nullptr;
+  if (s) saved_ = s;
+}
+
+SavedDriveTable::~SavedDriveTable() {
+  if (had_) setenv("INSTALLER_DRIVES", saved_.c_str(), 1);
+  else unsetenv("INSTALLER_DRIVES");
+}
+
 std::string ReadFile(const std::string& hostPath) {
   std::ifstream in(hostPath, std::ios::binary);
   std::ostringstream ss;

@@ -28,6 +28,19 @@ void WriteFile(const std::string& hostPath, const std::string& data);
 bool HostExists(const std::string& hostPath);
 // Runs a shell command; returns its exit status.
 int Run(const std::string& command);
+// Saves the drive table setting (INSTALLER_DRIVES) and puts it back when destroyed.
+class SavedDriveTable {
+public:
+  SavedDriveTable();
+  ~SavedDriveTable();
+  SavedDriveTable(const SavedDriveTable&) = delete;
+  SavedDriveTable& operator=(const SavedDriveTable&) = delete;
+
+private:
+  bool had_ = false;
+  std::string saved_;
+};
+
 // Folder of the real archives made outside the project; empty when absent.
 std::string FixturesDir();
 
