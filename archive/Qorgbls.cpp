@@ -121,7 +121,12 @@ __attribute__((target("pclmul,sse2"))) LongWord Crc32Folded(const Byte* p, size_
   return Crc32Sliced(p, n, Crc32Sliced(rest, sizeof rest, 0));
 }
 
-const bool kHasClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+// Taken while static objects are built, perhaps before the run-time has
+// looked at the processor: hence the explicit init.
+const bool kHasClmul = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+}();
 #endif
 
 // Known answer: CRC-32 of "123456789".
