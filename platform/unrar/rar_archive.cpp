@@ -671,8 +671,8 @@ void Archive::runEntry(Sink& sink, bool test) {
   firstCompressed_ = false;
   try {
     unpacker_.decode(v, solid, f.unpSize, f.unknownSize, src, sink);
-  } catch (const RarError& e) {
-    if (e.code != RAR_STOPPED) solidBroken_ = true;
+  } catch (const RarError&) {
+    solidBroken_ = true;  // the stream stopped somewhere inside this entry
     throw;
   }
 }
@@ -696,6 +696,16 @@ void Archive::skipEntry() {
     continueEntry();
   }
   partLeft = 0;
+}
+
+// Creates the missing folders above path.
+bool makeParents(const std::string& path) {
+  for (size_t i = 1; i < path.size(); i++) {
+    if (path[i] != '/') continue;
+    std::string dir = path.substr(0, i);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
 }
 
 void setFileTime(const std::string& path, uint32_t dos) {
@@ -753,6 +763,8 @@ int Archive::processFile(int op, const char* destPath, const char* destName) {
       if (mkdir(target.c_str(), hostMode(cur, true)) != 0 && errno != EEXIST) fail(RAR_ECREATE);
     } else if (op == RAR_EXTRACT) {
       fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == ENOENT && makeParents(target))
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno == ELOOP && unlink(target.c_str()) == 0)
         fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) fail(RAR_ECREATE);

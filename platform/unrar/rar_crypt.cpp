@@ -105,13 +105,34 @@ constexpr uint8_t kInitSubst[256] = {
 }  // namespace
 
 AesKey deriveAesKey(const std::string& password, const uint8_t* salt, bool quirk) {
-  // Password as UTF-16LE code units (the 8-bit text is taken as Latin-1 / ASCII),
-  // at most 127 characters.
-  uint8_t raw[127 * 2 + 8];
+  // Password as UTF-16LE code units, at most 127 characters. The text is UTF-8
+  // (the system's ANSI code page); bytes that are no UTF-8 count as Latin-1.
+  uint8_t raw[127 * 4 + 8];
   size_t n = 0;
-  for (size_t i = 0; i < password.size() && i < 127; i++) {
-    raw[n++] = uint8_t(password[i]);
-    raw[n++] = 0;
+  auto unit = [&](uint32_t u) {
+    raw[n++] = uint8_t(u);
+    raw[n++] = uint8_t(u >> 8);
+  };
+  const auto* p = reinterpret_cast<const uint8_t*>(password.data());
+  size_t len = password.size(), chars = 0;
+  for (size_t i = 0; i < len && chars < 127; chars++) {
+    uint32_t cp = p[i];
+    size_t k = cp >= 0xF0 ? 4 : cp >= 0xE0 ? 3 : cp >= 0xC0 ? 2 : 1;
+    bool ok = k > 1 && i + k <= len;
+    for (size_t j = 1; ok && j < k; j++) ok = (p[i + j] & 0xC0) == 0x80;
+    if (ok) {
+      cp &= 0x3F >> (k - 1);
+      for (size_t j = 1; j < k; j++) cp = cp << 6 | (p[i + j] & 0x3F);
+      i += k;
+    } else {
+      i++;
+    }
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
   }
   if (salt) {
     memcpy(raw + n, salt, 8);
@@ -119,6 +140,8 @@ AesKey deriveAesKey(const std::string& password, const uint8_t* salt, bool quirk
   }
   AesKey out{};
   uint8_t d[20];
+  // The quirk only changes anything once one update holds a whole block.
+  if (n < 64) quirk = false;
   if (!quirk) {
     sha1_ctx h;
     sha1_init(&h);

@@ -219,3 +219,63 @@ TEST(UnrarFixtureFiles, OldNamingSetExtractsToFiles) {
 
 }  // namespace
 }  // namespace rartest
+
+namespace rartest {
+namespace {
+
+// A wrong or missing password never passes for data: entries fail with bad data.
+TEST(UnrarFixturePasswords, WrongOrMissingPasswordFails) {
+  if (!std::filesystem::is_directory(std::string(TEST_FIXTURES_DIR) + "/rar"))
+    GTEST_SKIP() << "fixtures folder is absent";
+  log().clear();
+  TempDir tmp;
+  for (const char* pw : {"wrong", static_cast<const char*>(nullptr)}) {
+    OpenArchive a(fixturePath("sc-Rar.encrypted_filesOnly.rar"));
+    ASSERT_NE(a.h, nullptr);
+    std::string p = pw ? pw : "";
+    if (pw) RARSetPassword(a.h, p.data());
+    TRarHeaderRecord h = {};
+    int encrypted = 0;
+    while (RARReadHeader(a.h, &h) == 0) {
+      if (isDirectory(h)) continue;
+      ASSERT_TRUE(h.Flags & RAR_FHD_ENCRYPTED) << h.FileName;
+      std::string out = winPath(tmp / "x.out");
+      EXPECT_EQ(RARProcessFile(a.h, RAR_EXTRACT, nullptr, out.data()), RAR_BAD_DATA) << h.FileName;
+      EXPECT_FALSE(std::filesystem::exists(tmp / "x.out"));
+      encrypted++;
+    }
+    EXPECT_EQ(encrypted, 3);
+  }
+  // Encrypted headers: nothing can be listed.
+  for (const char* pw : {"wrong", static_cast<const char*>(nullptr)}) {
+    OpenArchive a(fixturePath("sc-Rar.encrypted_filesAndHeader.rar"));
+    ASSERT_NE(a.h, nullptr);
+    std::string p = pw ? pw : "";
+    if (pw) RARSetPassword(a.h, p.data());
+    TRarHeaderRecord h = {};
+    EXPECT_EQ(RARReadHeader(a.h, &h), RAR_BAD_DATA);
+    EXPECT_EQ(h.FileName[0], 0);
+  }
+}
+
+// A solid archive extracted in part: passed-over entries are decoded all the same.
+TEST(UnrarFixtureFiles, SolidEntriesAfterSkippedOnes) {
+  if (!std::filesystem::is_directory(std::string(TEST_FIXTURES_DIR) + "/rar"))
+    GTEST_SKIP() << "fixtures folder is absent";
+  log().clear();
+  OpenArchive a(fixturePath("sc-Rar.solid.rar"));
+  ASSERT_NE(a.h, nullptr);
+  TRarHeaderRecord h = {};
+  int n = 0;
+  while (RARReadHeader(a.h, &h) == 0) {
+    if (isDirectory(h)) continue;
+    if (n++ < 2) continue;  // not processed: the next header read passes over it
+    log().data.clear();
+    EXPECT_EQ(RARProcessFile(a.h, RAR_TEST, nullptr, nullptr), 0) << h.FileName;
+    EXPECT_EQ(crc32Of(log().data), h.FileCRC);
+  }
+  EXPECT_EQ(n, 3);
+}
+
+}  // namespace
+}  // namespace rartest
