@@ -38,7 +38,8 @@ struct QuirkSha1 {
     if (writeBack)
       for (int i = 0; i < 16; i++) put32(block + 4 * i, w[64 + i]);
   }
-  void update(uint8_t* data, size_t len) {
+  // writeBack: the quirk (the caller's full blocks get W[64..79]).
+  void update(uint8_t* data, size_t len, bool writeBack = true) {
     size_t used = total % 64;
     total += len;
     size_t i = 0;
@@ -46,7 +47,7 @@ struct QuirkSha1 {
       size_t r = 64 - used;
       memcpy(buf + used, data, r);
       compress(h, buf, false);
-      for (i = r; i + 63 < len; i += 64) compress(h, data + i, true);
+      for (i = r; i + 63 < len; i += 64) compress(h, data + i, writeBack);
       used = 0;
     }
     memcpy(buf + used, data + i, len - i);
@@ -69,17 +70,7 @@ struct QuirkSha1 {
   void updateConst(const uint8_t* data, size_t len) {
     uint8_t tmp[128];
     memcpy(tmp, data, len);
-    size_t used = total % 64;
-    total += len;
-    size_t i = 0;
-    if (used + len >= 64) {
-      size_t r = 64 - used;
-      memcpy(buf + used, tmp, r);
-      compress(h, buf, false);
-      for (i = r; i + 63 < len; i += 64) compress(h, tmp + i, false);
-      used = 0;
-    }
-    memcpy(buf + used, tmp + i, len - i);
+    update(tmp, len, false);
   }
 };
 

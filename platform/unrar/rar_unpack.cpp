@@ -640,36 +640,35 @@ struct Unpacker::Impl {
     pending.push_back(pf);
   }
 
-  void readFilterLz() {
-    unsigned flags = in.bits(8);
+  // A filter definition; next() gives its bytes (LZ: 8 bits, PPM: decoded bytes).
+  template <class Next>
+  void readFilter(Next next) {
+    unsigned flags = next();
     unsigned n = (flags & 7) + 1;
-    if (n == 7) n = in.bits(8) + 7;
-    else if (n == 8) n = in.bits(16);
-    uint8_t body[0x10000];
-    for (unsigned i = 0; i < n; i++) {
-      in.ensure();
-      body[i] = uint8_t(in.bits(8));
+    if (n == 7) {
+      n = next() + 7;
+    } else if (n == 8) {
+      n = next() << 8;
+      n |= next();
     }
+    uint8_t body[0x10000];
+    for (unsigned i = 0; i < n; i++) body[i] = uint8_t(next());
     addFilter(flags, body, n);
+  }
+  void readFilterLz() {
+    readFilter([this] {
+      in.ensure();
+      return unsigned(in.bits(8));
+    });
+  }
+  void readFilterPpm() {
+    readFilter([this] { return unsigned(ppmByte()); });
   }
 
   int ppmByte() {
     int c = ppm.decode(rc);
     if (c < 0) fail(RAR_BAD_DATA);
     return c;
-  }
-
-  void readFilterPpm() {
-    unsigned flags = unsigned(ppmByte());
-    unsigned n = (flags & 7) + 1;
-    if (n == 7) n = unsigned(ppmByte()) + 7;
-    else if (n == 8) {
-      n = unsigned(ppmByte()) << 8;
-      n |= unsigned(ppmByte());
-    }
-    uint8_t body[0x10000];
-    for (unsigned i = 0; i < n; i++) body[i] = uint8_t(ppmByte());
-    addFilter(flags, body, n);
   }
 
   // Returns at the file's end code (true) or when the data is used up (false).
