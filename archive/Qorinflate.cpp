@@ -13,7 +13,6 @@
 #include "archive/Qorinflate.h"
 
 #include <algorithm>
-#include <concepts>
 #include <cstring>
 
 #include "archive/Err_msgs.h"
@@ -415,44 +414,37 @@ bool TBitReader::Fetch(unsigned n) {
   return true;
 }
 
-// The entry's data goes on on the next disk of a spanned set. Fails with
-// Cancel set; on success c holds the first byte from the new disk. The disk
-// members come with the spanned-disk code; until a reader has them, the
-// request counts as cancelled.
+// VolumeNumber comes with the volume-name members; until the reader has it,
+// the disk number lives only in the request below.
 template <class R>
-bool RequestNextDisk(R* r, File& InFile, Byte& c) {
-  if constexpr (requires(R* x, File& f) {
-                  x->VolumeNumber = x->DiskManager->LabelNumber;
-                  x->DiskManager->ExamineDrive();
-                  { x->ZipDisk_InitializeNextVolume(f) } -> std::convertible_to<bool>;
-                }) {
-    r->VolumeNumber = r->DiskManager->LabelNumber;
-    S.EndOfInput = false;
-    while (r->DiskManager->LabelNumber != r->VolumeNumber + 1) {
-      r->SetCancel(true);
-      if (!r->OnGetZipNextDisk) return false;
-      r->OnGetZipNextDisk(r, IntToStr(r->VolumeNumber + 1), r->Cancel);
-      if (r->Cancel) return false;
-      r->DiskManager->ExamineDrive();
-    }
-    if (!r->ZipDisk_InitializeNextVolume(InFile)) {
-      r->SetCancel(true);
-      return false;
-    }
-    r->HeaderPosition = r->EntryBytesLeft;
-    c = ReadInputByte(r, InFile);
-    if (S.EndOfInput) {
-      r->SetCancel(true);
-      return false;
-    }
-    return true;
-  } else {
-    (void)InFile;
-    (void)c;
-    S.EndOfInput = false;
+void SetVolumeNumberOf(R* r, Integer v) {
+  if constexpr (requires { r->VolumeNumber; }) r->VolumeNumber = v;
+}
+
+// The entry's data goes on on the next disk of a spanned set. Fails with
+// Cancel set; on success c holds the first byte from the new disk.
+bool RequestNextDisk(TUnBase* r, File& InFile, Byte& c) {
+  const Integer volume = r->DiskManager->LabelNumber;  // the disk in the drive
+  SetVolumeNumberOf(r, volume);
+  S.EndOfInput = false;
+  while (r->DiskManager->LabelNumber != volume + 1) {
+    r->SetCancel(true);
+    if (!r->OnGetZipNextDisk) return false;
+    r->OnGetZipNextDisk(r, IntToStr(volume + 1), r->Cancel);  // the handler clears Cancel to go on
+    if (r->Cancel) return false;
+    r->DiskManager->ExamineDrive();
+  }
+  if (!r->ZipDisk_InitializeNextVolume(InFile)) {
     r->SetCancel(true);
     return false;
   }
+  r->HeaderPosition = r->EntryBytesLeft;  // where the next header begins on the new disk
+  c = ReadInputByte(r, InFile);
+  if (S.EndOfInput) {
+    r->SetCancel(true);
+    return false;
+  }
+  return true;
 }
 
 bool TBitReader::NextDisk(Byte& c) { return RequestNextDisk(r, InFile, c); }

@@ -626,37 +626,48 @@ TEST(Inflate, ProgressReportsEveryWindow) {
 
 namespace {
 
-// A spanned set whose entry goes on past the data at hand: without an
-// OnGetZipNextDisk handler the request counts as cancelled, so the entry ends
-// with Cancel set and no OnError.
+// A spanned set whose entry goes on past the data at hand: the next disk is
+// asked for (disk 1 follows the disk 0 in the drive); without a handler, or
+// when the handler leaves Cancel set, the entry ends with Cancel set and no
+// OnError.
 class TSpannedReader : public TMemReader {
 public:
   TSpannedReader() { FArcType = atZipMV; }
 };
 
-TEST(Inflate, NextDiskRequestWithoutHandlerCancels) {
-  const std::string data = sample::Text(100000, 13);
-  const std::string packed = ZlibDeflate(data, 6);
-  TSpannedReader r;
-  r.Input = packed.substr(0, packed.size() / 2);
-  TFileListRec e;
-  e.CompressType = kDeflate;
-  e.PackedSize = static_cast<Integer>(packed.size());
-  e.UnpackedSize = static_cast<Integer>(data.size());
-  File in, out;
-  BeginEntryDecoding(&r, e);
-  bool raised = false;
-  try {
-    Inflate(&r, in, out);
-  } catch (const E_RAISE&) {
-    raised = true;
+TEST(Inflate, NextDiskRequestCancelledEndsTheEntryWithoutError) {
+  for (bool handler : {false, true}) {
+    SCOPED_TRACE(handler);
+    const std::string data = sample::Text(100000, 13);
+    const std::string packed = ZlibDeflate(data, 6);
+    TSpannedReader r;
+    std::vector<std::string> asked;
+    if (handler)
+      r.OnGetZipNextDisk = [&](TObject*, const AnsiString& volume, bool& cancel) {
+        EXPECT_TRUE(cancel);  // preset: the handler clears it to go on
+        asked.push_back(volume);
+      };
+    r.Input = packed.substr(0, packed.size() / 2);
+    TFileListRec e;
+    e.CompressType = kDeflate;
+    e.PackedSize = static_cast<Integer>(packed.size());
+    e.UnpackedSize = static_cast<Integer>(data.size());
+    File in, out;
+    BeginEntryDecoding(&r, e);
+    bool raised = false;
+    try {
+      Inflate(&r, in, out);
+    } catch (const E_RAISE&) {
+      raised = true;
+    }
+    EndEntryDecoding(&r, out);
+    EXPECT_TRUE(raised);
+    EXPECT_TRUE(r.Cancel);
+    EXPECT_TRUE(r.Errors.empty());
+    EXPECT_GT(r.Output.size(), 0u);
+    EXPECT_TRUE(data.compare(0, r.Output.size(), r.Output) == 0);
+    EXPECT_EQ(asked, handler ? std::vector<std::string>{"1"} : std::vector<std::string>{});
   }
-  EndEntryDecoding(&r, out);
-  EXPECT_TRUE(raised);
-  EXPECT_TRUE(r.Cancel);
-  EXPECT_TRUE(r.Errors.empty());
-  EXPECT_GT(r.Output.size(), 0u);
-  EXPECT_TRUE(data.compare(0, r.Output.size(), r.Output) == 0);
 }
 
 }  // namespace
