@@ -471,6 +471,34 @@ void CopyMatch(TUnBase* r, File& OutFile, unsigned& w, unsigned d, unsigned n) {
 
 enum class TRun { More, EndOfBlock, Invalid };
 
+// Follows a lookup through its links and drops the code's bits; false at an
+// invalid code. The caller holds enough bits for the longest code.
+inline bool Resolve(const THuft*& t, u64& b, unsigned& k) {
+  while (t->Op > 16) {
+    if (t->Op == kOpInvalid) return false;
+    const unsigned e = t->Op - 16u;
+    b >>= t->Bits;
+    k -= t->Bits;
+    t = t->Next + (b & Mask(e));
+  }
+  b >>= t->Bits;
+  k -= t->Bits;
+  return true;
+}
+
+// The same, fetching bits as each level needs them.
+inline bool Resolve(const THuft*& t, TBitReader& br) {
+  while (t->Op > 16) {
+    if (t->Op == kOpInvalid) return false;
+    const unsigned e = t->Op - 16u;
+    br.Drop(t->Bits);
+    if (!br.Need(e)) return false;
+    t = t->Next + br.Peek(e);
+  }
+  br.Drop(t->Bits);
+  return true;
+}
+
 // The hot loop: decodes codes while the input buffer holds at least 8 more
 // bytes, so that one unaligned 64-bit load refills the bit buffer to 56 or
 // more bits, enough for the longest length/distance pair (15 + 5 + 15 + 13).
@@ -494,18 +522,10 @@ TRun FastCodes(TBitReader& br, File& OutFile, const THuft* tl, unsigned bl, cons
     k |= 56;
 
     const THuft* t = tl + (b & ml);
-    while (t->Op > 16) {
-      if (t->Op == kOpInvalid) {
-        result = TRun::Invalid;
-        goto done;
-      }
-      unsigned e = t->Op - 16u;
-      b >>= t->Bits;
-      k -= t->Bits;
-      t = t->Next + (b & Mask(e));
+    if (!Resolve(t, b, k)) {
+      result = TRun::Invalid;
+      break;
     }
-    b >>= t->Bits;
-    k -= t->Bits;
 
     if (t->Op == kOpLiteral) {
       win[w++] = static_cast<Byte>(t->Value);
@@ -537,18 +557,10 @@ TRun FastCodes(TBitReader& br, File& OutFile, const THuft* tl, unsigned bl, cons
       break;
     }
     t = td + (b & md);
-    while (t->Op > 16) {
-      if (t->Op == kOpInvalid) {
-        result = TRun::Invalid;
-        goto done;
-      }
-      unsigned e2 = t->Op - 16u;
-      b >>= t->Bits;
-      k -= t->Bits;
-      t = t->Next + (b & Mask(e2));
+    if (!Resolve(t, b, k)) {
+      result = TRun::Invalid;
+      break;
     }
-    b >>= t->Bits;
-    k -= t->Bits;
     e = t->Op;
     unsigned d = (w - t->Value - static_cast<unsigned>(b & Mask(e))) & kWindowMask;
     b >>= e;
@@ -562,7 +574,6 @@ TRun FastCodes(TBitReader& br, File& OutFile, const THuft* tl, unsigned bl, cons
       if (r->Cancel) break;
     }
   }
-done:
   // Give back the whole bytes loaded here and not used.
   unsigned g = std::min<unsigned>(k >> 3, static_cast<unsigned>(in - start));
   in -= g;
@@ -602,14 +613,7 @@ bool InflateCodes(TUnBase* r, File& InFile, File& OutFile, const THuft* tl, unsi
     // One code at a time, taking exactly the bits it needs.
     if (!br.Need(bl)) return false;
     const THuft* t = tl + br.Peek(bl);
-    while (t->Op > 16) {
-      if (t->Op == kOpInvalid) return false;
-      unsigned e = t->Op - 16u;
-      br.Drop(t->Bits);
-      if (!br.Need(e)) return false;
-      t = t->Next + br.Peek(e);
-    }
-    br.Drop(t->Bits);
+    if (!Resolve(t, br)) return false;
 
     if (t->Op == kOpLiteral) {
       win[w++] = static_cast<Byte>(t->Value);
@@ -625,14 +629,7 @@ bool InflateCodes(TUnBase* r, File& InFile, File& OutFile, const THuft* tl, unsi
     if (!td) return false;
     if (!br.Need(bd)) return false;
     t = td + br.Peek(bd);
-    while (t->Op > 16) {
-      if (t->Op == kOpInvalid) return false;
-      unsigned e2 = t->Op - 16u;
-      br.Drop(t->Bits);
-      if (!br.Need(e2)) return false;
-      t = t->Next + br.Peek(e2);
-    }
-    br.Drop(t->Bits);
+    if (!Resolve(t, br)) return false;
     e = t->Op;
     if (!br.Need(e)) return false;
     unsigned d = (w - t->Value - br.Peek(e)) & kWindowMask;

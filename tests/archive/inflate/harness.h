@@ -60,11 +60,13 @@ struct TDecodeOutcome {
 
 // Decodes one entry of the given method from r.Input, as the dispatcher does:
 // fresh state, the decoder, then the final flush and release.
-inline void DecodeEntry(TMemReader& r, LongWord method, Integer unpackedSize, Word flags, TDecodeOutcome& out) {
+// packedSize: the entry's compressed size, by default the rest of r.Input.
+inline void DecodeEntry(TMemReader& r, LongWord method, Integer unpackedSize, Word flags, TDecodeOutcome& out,
+                        Integer packedSize = -1) {
   TFileListRec e;
   e.BitFlag = flags;
   e.CompressType = method;
-  e.PackedSize = static_cast<Integer>(r.Input.size() - r.InPos);
+  e.PackedSize = packedSize >= 0 ? packedSize : static_cast<Integer>(r.Input.size() - r.InPos);
   e.UnpackedSize = unpackedSize;
   r.UnpackedTotal = unpackedSize;
   r.BytesLeft = unpackedSize;

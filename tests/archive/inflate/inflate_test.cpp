@@ -109,14 +109,9 @@ TEST(Inflate, ReadsNeverPassTheEntrysData) {
     TMemReader r;
     const std::string packed = ZlibDeflate(data, level);
     r.Input = packed + std::string(100, 'X');
-    TFileListRec e;
-    e.CompressType = kDeflate;
-    e.PackedSize = static_cast<Integer>(packed.size());
-    e.UnpackedSize = static_cast<Integer>(data.size());
-    File in, out;
-    BeginEntryDecoding(&r, e);
-    Inflate(&r, in, out);
-    EndEntryDecoding(&r, out);
+    TDecodeOutcome o;
+    DecodeEntry(r, kDeflate, static_cast<Integer>(data.size()), 0, o, static_cast<Integer>(packed.size()));
+    EXPECT_FALSE(o.Raised);
     EXPECT_EQ(r.InPos, packed.size());
     EXPECT_TRUE(r.Output == data);
   }
@@ -648,20 +643,9 @@ TEST(Inflate, NextDiskRequestCancelledEndsTheEntryWithoutError) {
         asked.push_back(volume);
       };
     r.Input = packed.substr(0, packed.size() / 2);
-    TFileListRec e;
-    e.CompressType = kDeflate;
-    e.PackedSize = static_cast<Integer>(packed.size());
-    e.UnpackedSize = static_cast<Integer>(data.size());
-    File in, out;
-    BeginEntryDecoding(&r, e);
-    bool raised = false;
-    try {
-      Inflate(&r, in, out);
-    } catch (const E_RAISE&) {
-      raised = true;
-    }
-    EndEntryDecoding(&r, out);
-    EXPECT_TRUE(raised);
+    TDecodeOutcome o;
+    DecodeEntry(r, kDeflate, static_cast<Integer>(data.size()), 0, o, static_cast<Integer>(packed.size()));
+    EXPECT_TRUE(o.Raised);
     EXPECT_TRUE(r.Cancel);
     EXPECT_TRUE(r.Errors.empty());
     EXPECT_GT(r.Output.size(), 0u);
