@@ -743,6 +743,10 @@ int Archive::DoProcess(int op, const char* dest) {
     fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return finish(ACE_ERR_OPEN);
   }
+  // Only a regular file is dated, made read-only or removed after a failure
+  // (a target such as a device stays as it is).
+  struct stat target {};
+  const bool regular = fd >= 0 && fstat(fd, &target) == 0 && S_ISREG(target.st_mode);
   struct Closer {
     int& fd;
     ~Closer() {
@@ -753,7 +757,7 @@ int Archive::DoProcess(int op, const char* dest) {
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
-      ::unlink(host.c_str());
+      if (regular) ::unlink(host.c_str());
     }
   };
 
@@ -777,21 +781,19 @@ int Archive::DoProcess(int op, const char* dest) {
     discard();
     return code;
   }
-  if (fd >= 0) {
-    if (::close(fd) != 0) {
-      fd = -1;
-      ::unlink(host.c_str());
-      return ACE_ERR_WRITE;
-    }
-    fd = -1;
-    time_t t = DosTime(cur_.ftime);
+  if (fd >= 0 && regular) {
     struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = t;
+    ts[0].tv_sec = ts[1].tv_sec = DosTime(cur_.ftime);
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    utimensat(AT_FDCWD, host.c_str(), ts, 0);
-    if (cur_.attr & 0x01) {
-      struct stat st;
-      if (stat(host.c_str(), &st) == 0) chmod(host.c_str(), st.st_mode & ~0222);
+    futimens(fd, ts);
+    if (cur_.attr & 0x01) fchmod(fd, target.st_mode & 07555);
+  }
+  if (fd >= 0) {
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) {
+      if (regular) ::unlink(host.c_str());
+      return ACE_ERR_WRITE;
     }
   }
   return code;

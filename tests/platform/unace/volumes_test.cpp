@@ -205,6 +205,32 @@ TEST(StoredArchive, DamageIsReportedNotPassedOff) {
   }
 }
 
+TEST(StoredArchive, OutputErrorsAreReported) {
+  TempDir d;
+  std::vector<Entry> e = {{"a.txt", Pattern(5000, 10)}};
+  std::string path = WriteStored(d.File("t"), e)[0];
+  AceOpenRecord o{};
+  o.ArcName = path.c_str();
+  o.OpenMode = ACE_OPEN_EXTRACT;
+  struct {
+    std::string dest;
+    int code;
+  } cases[] = {{"/dev/full", ACE_ERR_DISK_FULL}, {d.File("t.ace") + "/x", ACE_ERR_OPEN}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    if (c.dest == "/dev/full" && !std::filesystem::is_character_file("/dev/full")) continue;
+    AceHandle h = ACEOpenArchive(&o);
+    ASSERT_NE(h, nullptr);
+    AceHeaderRecord hd{};
+    ASSERT_EQ(ACEReadHeader(h, &hd), 0);
+    EXPECT_EQ(ACEProcessFile(h, ACE_EXTRACT, c.dest.c_str()), c.code);
+    ACECloseArchive(h);
+  }
+  if (std::filesystem::exists("/dev/full")) {
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full")) << "a device target is never removed";
+  }
+}
+
 TEST(StoredArchive, ReadOnlyAttributeAndPrefixedArchive) {
   TempDir d;
   std::vector<Entry> e = {{"ro.txt", "read only", 0x21}};
