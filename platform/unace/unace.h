@@ -29,8 +29,8 @@ extern "C" {
 #define ACE_ERR_OPEN           5   /* file cannot be opened or created */
 #define ACE_ERR_READ           6   /* read error or unexpected end of data */
 #define ACE_ERR_WRITE          7   /* write error */
-#define ACE_ERR_END_ARCHIVE    10  /* ACEReadHeader: no further entry */
 #define ACE_ERR_CRC            9   /* CRC mismatch or damaged packed data */
+#define ACE_ERR_END_ARCHIVE    10  /* ACEReadHeader: no further entry */
 #define ACE_ERR_BAD_ARCHIVE    128 /* not an ACE archive, damaged header, wrong volume */
 #define ACE_ERR_PASSWORD       131 /* encrypted entry: no or wrong password */
 #define ACE_ERR_UNSUPPORTED    132 /* method, dictionary or format level unsupported */
