@@ -159,12 +159,14 @@ class PackedStream final : public ByteSource {
 // Receives an entry's decoded bytes: CRC, data callback, output file.
 class EntrySink final : public Sink {
  public:
-  EntrySink(RARProcessDataProc cb, int fd, uint64_t limit) : cb_(cb), fd_(fd), limit_(limit) {}
+  EntrySink(RARProcessDataProc cb, int fd, uint64_t limit, std::string* keep = nullptr)
+      : cb_(cb), fd_(fd), limit_(limit), keep_(keep) {}
   bool write(const uint8_t* p, size_t n) override {
     if (n > limit_ - produced_) n = size_t(limit_ - produced_);
     if (n == 0) return true;
     produced_ += n;
     crc_ = crc32(crc_, p, n);
+    if (keep_) keep_->append(reinterpret_cast<const char*>(p), n);
     if (fd_ >= 0) {
       size_t done = 0;
       while (done < n) {
@@ -192,6 +194,7 @@ class EntrySink final : public Sink {
   RARProcessDataProc cb_;
   int fd_;
   uint64_t limit_;
+  std::string* keep_;
   uint64_t produced_ = 0;
   uint32_t crc_ = 0;
 };
@@ -723,8 +726,24 @@ void setFileTime(const std::string& path, uint32_t dos) {
   utimensat(AT_FDCWD, path.c_str(), ts, 0);
 }
 
+bool unixHost(const FileHeader& f) { return f.hostOS == 3 || f.hostOS == 4 || f.hostOS == 5; }
+
+// A link target that stays below the link's own folder tree: relative, no "..".
+bool safeLinkTarget(const std::string& t) {
+  if (t.empty() || t[0] == '/' || t.find('\0') != std::string::npos) return false;
+  size_t i = 0;
+  while (i <= t.size()) {
+    size_t j = t.find('/', i);
+    if (j == std::string::npos) j = t.size();
+    if (t.compare(i, j - i, "..") == 0) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 mode_t hostMode(const FileHeader& f, bool dir) {
-  if (f.hostOS == 3 || f.hostOS == 4 || f.hostOS == 5) {
+  // A Unix mode without its file type bits is a DOS attribute written over it.
+  if (unixHost(f) && (f.attr & 0xF000) != 0) {
     mode_t m = mode_t(f.attr & 0777);
     return dir ? (m | 0700) : (m | 0600) & 0777;
   }
@@ -758,8 +777,14 @@ int Archive::processFile(int op, const char* destPath, const char* destName) {
   int fd = -1;
   int result = RAR_SUCCESS;
   bool dir = cur.isDir();
+  // Unix symbolic links: the data is the target. Made as links when the target
+  // stays inside the tree, else written as a file holding the target text.
+  bool link = op == RAR_EXTRACT && !dir && unixHost(cur) && (cur.attr & 0xF000) == 0xA000 && cur.unpSize < 4096;
+  std::string linkText;
   try {
-    if (op == RAR_EXTRACT && dir) {
+    if (link) {
+      // decoded below, made afterwards
+    } else if (op == RAR_EXTRACT && dir) {
       if (mkdir(target.c_str(), hostMode(cur, true)) != 0 && errno != EEXIST) fail(RAR_ECREATE);
     } else if (op == RAR_EXTRACT) {
       fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -769,7 +794,7 @@ int Archive::processFile(int op, const char* destPath, const char* destName) {
         fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) fail(RAR_ECREATE);
     }
-    EntrySink sink(dataProc, fd, cur.unknownSize ? UINT64_MAX : cur.unpSize);
+    EntrySink sink(dataProc, fd, cur.unknownSize ? UINT64_MAX : cur.unpSize, link ? &linkText : nullptr);
     runEntry(sink, op == RAR_TEST);
     if (!dir && !cur.unknownSize && sink.produced() != cur.unpSize) fail(RAR_BAD_DATA);
     if (!dir && sink.crc() != cur.fileCrc) fail(RAR_BAD_DATA);
@@ -789,12 +814,23 @@ int Archive::processFile(int op, const char* destPath, const char* destName) {
     if (result == RAR_SUCCESS) result = e.code;
   }
   partLeft = 0;
+  if (link && result == RAR_SUCCESS) {
+    unlink(target.c_str());
+    makeParents(target);
+    bool made = safeLinkTarget(linkText) && symlink(linkText.c_str(), target.c_str()) == 0;
+    if (!made) {
+      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == ENOENT && makeParents(target))
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, linkText.data(), linkText.size()) != ssize_t(linkText.size())) result = RAR_EWRITE;
+    }
+  }
   if (fd >= 0) {
     if (::close(fd) != 0 && result == RAR_SUCCESS) result = RAR_ECLOSE;
     if (result != RAR_SUCCESS) {
       unlink(target.c_str());  // never leave a complete-looking damaged file
     } else {
-      fchmodat(AT_FDCWD, target.c_str(), hostMode(cur, false), 0);
+      fchmodat(AT_FDCWD, target.c_str(), link ? 0644 : hostMode(cur, false), 0);
       setFileTime(target, cur.ftime);
     }
   } else if (op == RAR_EXTRACT && dir && result == RAR_SUCCESS) {

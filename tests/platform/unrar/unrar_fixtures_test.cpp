@@ -195,7 +195,28 @@ INSTANTIATE_TEST_SUITE_P(Rar, UnrarFixtures, ::testing::ValuesIn(kFixtures), [](
   return n;
 });
 
-// A volume set extracted to files, with the first volume named in another case.
+// Unix links become links when their target stays inside the tree, else files
+// holding the target text.
+TEST(UnrarFixtureFiles, SymbolicLinks) {
+  if (!std::filesystem::is_directory(std::string(TEST_FIXTURES_DIR) + "/rar"))
+    GTEST_SKIP() << "fixtures folder is absent";
+  log().clear();
+  TempDir tmp;
+  OpenArchive a(fixturePath("rf-rar3-symlink-unix.rar"));
+  ASSERT_NE(a.h, nullptr);
+  TRarHeaderRecord h = {};
+  while (RARReadHeader(a.h, &h) == 0) {
+    std::string out = winPath(tmp / h.FileName);
+    EXPECT_EQ(RARProcessFile(a.h, RAR_EXTRACT, nullptr, out.data()), 0) << h.FileName;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "data_link"));
+  EXPECT_EQ(std::filesystem::read_symlink(tmp / "data_link"), "data.txt");
+  EXPECT_EQ(readFile(tmp / "data_link"), readFile(tmp / "data.txt"));
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp / "random_link"));
+  EXPECT_EQ(readFile(tmp / "random_link"), "../random123");
+}
+
+// An old-naming volume set extracted to files; the volumes are announced in order.
 TEST(UnrarFixtureFiles, OldNamingSetExtractsToFiles) {
   if (!std::filesystem::is_directory(std::string(TEST_FIXTURES_DIR) + "/rar"))
     GTEST_SKIP() << "fixtures folder is absent";

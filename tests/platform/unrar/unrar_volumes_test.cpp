@@ -146,6 +146,9 @@ TEST_F(UnrarStored, RewrittenAttributeFieldGivesBadDataButStillExtracts) {
   std::string out = winPath(tmp / "again.txt");
   EXPECT_EQ(RARProcessFile(b.h, RAR_EXTRACT, nullptr, out.data()), 0);
   EXPECT_EQ(readFile(tmp / "again.txt"), entries[0].data);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "again.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0x20 is read as the DOS attribute it is
 }
 
 TEST_F(UnrarStored, DataCallbackAnsweringZeroStopsTheEntry) {
