@@ -10,26 +10,10 @@ namespace detecttest {
 
 using Bytes = std::string;
 
-// Restores the drive table (INSTALLER_DRIVES) when the test ends; starts
-// from the default table.
-class DriveTableGuard {
-public:
-  DriveTableGuard() {
-    const char* s = std::getenv("INSTALLER_DRIVES");
-    had_ = s != nullptr;
-    if (s) saved_ = s;
-    unsetenv("INSTALLER_DRIVES");
-  }
-  ~DriveTableGuard() {
-    if (had_) setenv("INSTALLER_DRIVES", saved_.c_str(), 1);
-    else unsetenv("INSTALLER_DRIVES");
-  }
-  DriveTableGuard(const DriveTableGuard&) = delete;
-  DriveTableGuard& operator=(const DriveTableGuard&) = delete;
-
-private:
-  bool had_ = false;
-  std::string saved_;
+// Starts from the default drive table and puts the setting back at the end.
+struct DriveTableGuard {
+  testutil::SavedDriveTable saved;
+  DriveTableGuard() { unsetenv("INSTALLER_DRIVES"); }
 };
 
 // A reader and a folder to put files in.

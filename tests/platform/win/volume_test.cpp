@@ -19,17 +19,7 @@ namespace {
 
 class VolumeTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    const char* s = std::getenv("INSTALLER_DRIVES");
-    had_ = s != nullptr;
-    if (s) saved_ = s;
-  }
-  void TearDown() override {
-    if (had_) setenv("INSTALLER_DRIVES", saved_.c_str(), 1);
-    else unsetenv("INSTALLER_DRIVES");
-  }
-  bool had_ = false;
-  std::string saved_;
+  testutil::SavedDriveTable saved_;
   testutil::TempDir t;
 };
 
