@@ -88,9 +88,14 @@ struct TBlockWriter {
   void End() { lit.Put(w, 256); }
 };
 
-inline void StoredBlock(TBitWriter& w, bool last, const std::string& data) {
+// The three header bits of a block.
+inline void BlockHeader(TBitWriter& w, bool last, unsigned type) {
   w.Put(last, 1);
-  w.Put(0, 2);
+  w.Put(type, 2);
+}
+
+inline void StoredBlock(TBitWriter& w, bool last, const std::string& data) {
+  BlockHeader(w, last, 0);
   w.Align();
   unsigned n = static_cast<unsigned>(data.size());
   w.Put(n, 16);
@@ -104,8 +109,7 @@ struct TCustomHeader {
   TCodes cl{std::vector<unsigned>{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5}};
   void Put(TBitWriter& w, bool last, const std::vector<unsigned>& litLens, const std::vector<unsigned>& distLens) const {
     static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    w.Put(last, 1);
-    w.Put(2, 2);
+    BlockHeader(w, last, 2);
     w.Put(static_cast<unsigned>(litLens.size() - 257), 5);
     w.Put(static_cast<unsigned>(distLens.size() - 1), 5);
     w.Put(19 - 4, 4);

@@ -182,8 +182,7 @@ TEST(Inflate, StoredBlockOfLengthZeroWritesNothing) {
   TBitWriter w;
   StoredBlock(w, false, "");
   const TCodes lit = FixedLiteralCodes(), dist = FixedDistanceCodes();
-  w.Put(1, 1);
-  w.Put(1, 2);
+  BlockHeader(w, true, 1);
   TBlockWriter b{w, lit, dist};
   b.Literals("hi");
   b.End();
@@ -195,8 +194,7 @@ TEST(Inflate, MatchAtFullWindowDistanceWithLength258) {
   TBitWriter w;
   StoredBlock(w, false, head);
   const TCodes lit = FixedLiteralCodes(), dist = FixedDistanceCodes();
-  w.Put(1, 1);
-  w.Put(1, 2);
+  BlockHeader(w, true, 1);
   TBlockWriter b{w, lit, dist};
   b.Match(258, 32768);
   b.Match(3, 32768);
@@ -209,8 +207,7 @@ TEST(Inflate, MatchAtFullWindowDistanceWithLength258) {
 TEST(Inflate, OverlappingMatchesRepeatTheirPattern) {
   const TCodes lit = FixedLiteralCodes(), dist = FixedDistanceCodes();
   TBitWriter w;
-  w.Put(1, 1);
-  w.Put(1, 2);
+  BlockHeader(w, true, 1);
   TBlockWriter b{w, lit, dist};
   std::string want;
   for (unsigned d = 1; d <= 20; d++) {
@@ -244,8 +241,7 @@ TEST(Inflate, DistanceBeforeTheEntryReadsTheWindowAsItIs) {
   const TCodes lit = FixedLiteralCodes(), dist = FixedDistanceCodes();
   auto stream = [&](bool withLiterals) {
     TBitWriter w;
-    w.Put(1, 1);
-    w.Put(1, 2);
+    BlockHeader(w, true, 1);
     TBlockWriter b{w, lit, dist};
     if (withLiterals) b.Literals("0123456789");
     b.Match(10, 10);
@@ -265,8 +261,7 @@ TEST(Inflate, DistanceBeforeTheEntryReadsTheWindowAsItIs) {
 TEST(Inflate, FixedBlocksAroundACustomBlockUseTheFixedCodes) {
   const TCodes lit = FixedLiteralCodes(), dist = FixedDistanceCodes();
   TBitWriter w;
-  w.Put(0, 1);
-  w.Put(1, 2);
+  BlockHeader(w, false, 1);
   TBlockWriter f1{w, lit, dist};
   f1.Literals("abc");
   f1.Match(5, 3);
@@ -282,8 +277,7 @@ TEST(Inflate, FixedBlocksAroundACustomBlockUseTheFixedCodes) {
   TBlockWriter c{w, clit, cdist};
   c.Literals("xyyx");
   c.End();
-  w.Put(1, 1);
-  w.Put(1, 2);
+  BlockHeader(w, true, 1);
   TBlockWriter f2{w, lit, dist};
   f2.Literals("Z");
   f2.Match(4, 5);
@@ -357,8 +351,7 @@ TEST(Inflate, DamagedStreamsEndWithTheirMessage) {
   const TCodes lit = FixedLiteralCodes(), dist = FixedDistanceCodes();
   auto fixed = [&](auto body) {
     TBitWriter w;
-    w.Put(1, 1);
-    w.Put(1, 2);
+    BlockHeader(w, true, 1);
     TBlockWriter b{w, lit, dist};
     body(w, b);
     return w.Data();
@@ -407,8 +400,7 @@ TEST(Inflate, DamagedStreamsEndWithTheirMessage) {
       {"incomplete code-length code",
        [] {
          TBitWriter w;
-         w.Put(1, 1);
-         w.Put(2, 2);
+         BlockHeader(w, true, 2);
          w.Put(0, 5);
          w.Put(0, 5);
          w.Put(0, 4);
@@ -439,8 +431,7 @@ TEST(Inflate, DamagedStreamsEndWithTheirMessage) {
        [] {
          TBitWriter w;
          TCustomHeader h;
-         w.Put(1, 1);
-         w.Put(2, 2);
+         BlockHeader(w, true, 2);
          w.Put(0, 5);  // 257
          w.Put(0, 5);  // 1
          w.Put(15, 4);
@@ -494,8 +485,7 @@ TEST(Inflate, DamagedStreamsEndWithTheirMessage) {
 TEST(Inflate, StoredMismatchDropsThePendingBytes) {
   TBitWriter w;
   StoredBlock(w, false, "kept?");
-  w.Put(1, 1);
-  w.Put(0, 2);
+  BlockHeader(w, true, 0);
   w.Align();
   w.Put(3, 16);
   w.Put(3, 16);  // NLEN wrong
@@ -509,8 +499,7 @@ TEST(Inflate, FirstRepeatOfPreviousLengthRepeatsZeros) {
   // Code-length symbol 16 at the very start repeats the initial previous length 0.
   TBitWriter w;
   TCustomHeader h;
-  w.Put(1, 1);
-  w.Put(2, 2);
+  BlockHeader(w, true, 2);
   w.Put(0, 5);
   w.Put(0, 5);
   w.Put(15, 4);
