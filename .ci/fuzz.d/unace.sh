@@ -14,5 +14,5 @@ if [ -d "$top/../shared/fixtures/ace" ]; then
     { printf '\0'; cat "$f"; } > "$work/seeds/$(basename "$f")"
   done
 fi
-"$FUZZ_BIN/fuzz_unace" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -max_len=70000 \
+"$FUZZ_BIN/fuzz_unace" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 -max_len=70000 \
     "$work/corpus" "$work/seeds"
