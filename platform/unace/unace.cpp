@@ -730,7 +730,16 @@ int Archive::DoProcess(int op, const char* dest) {
   if (op == ACE_EXTRACT && host.empty()) return finish(ACE_ERR_OPEN);
   if (isDir) {
     int code = ACE_SUCCESS;
-    if (op == ACE_EXTRACT && !MakeDirs(host)) code = ACE_ERR_WRITE;
+    if (op == ACE_EXTRACT) {
+      if (!MakeDirs(host)) {
+        code = ACE_ERR_WRITE;
+      } else {
+        struct timespec ts[2];
+        ts[0].tv_sec = ts[1].tv_sec = DosTime(cur_.ftime);
+        ts[0].tv_nsec = ts[1].tv_nsec = 0;
+        utimensat(AT_FDCWD, host.c_str(), ts, 0);
+      }
+    }
     return finish(code);
   }
   if (cur_.method > 2 || cur_.dicCode > 12) return finish(ACE_ERR_UNSUPPORTED);

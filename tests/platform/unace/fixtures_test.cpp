@@ -283,9 +283,13 @@ TEST(FixtureDetails, ExtractedFileGetsDateAndAttributes) {
   EXPECT_EQ(tm.tm_hour, 13);
   EXPECT_EQ(tm.tm_min, 46);
   EXPECT_EQ(tm.tm_sec, 52);
-  // The directory entry is made as a directory.
+  // The directory entry is made as a directory, with its date
+  // (0x41046D92: 2012-08-04 13:44:36).
   ASSERT_EQ(stat(out.File("0").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  t = st.st_mtime;
+  localtime_r(&t, &tm);
+  EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 13 * 3600 + 44 * 60 + 36);
 }
 
 }  // namespace
