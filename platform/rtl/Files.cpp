@@ -121,20 +121,8 @@ void CloseFile(File& f) {
 }
 Integer FileSetDate(File& f, Integer dosDate) {
   if (!f.IsOpen()) return EBADF;
-  TDateTime dt = FileDateToDateTime(dosDate);
-  Word y, mo, d, h, mi, s, ms;
-  DecodeDate(dt, y, mo, d);
-  DecodeTime(dt, h, mi, s, ms);
-  struct tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
   struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = mktime(&tm);
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(FileDateToUnixTime(dosDate));
   ts[0].tv_nsec = ts[1].tv_nsec = 0;
   return futimens(f.Handle, ts) == 0 ? 0 : errno;
 }

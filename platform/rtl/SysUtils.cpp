@@ -261,7 +261,7 @@ Integer FileAge(const AnsiString& name) {
   if (h.empty() || stat(h.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
   return ToDos(st.st_mtime);
 }
-Integer FileSetDate(const AnsiString& name, Integer dosDate) {
+Int64 FileDateToUnixTime(Integer dosDate) {
   TDateTime dt = FileDateToDateTime(dosDate);
   Word y, mo, d, h, mi, s, ms;
   DecodeDate(dt, y, mo, d);
@@ -274,7 +274,10 @@ Integer FileSetDate(const AnsiString& name, Integer dosDate) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   tm.tm_isdst = -1;
-  time_t t = mktime(&tm);
+  return mktime(&tm);
+}
+Integer FileSetDate(const AnsiString& name, Integer dosDate) {
+  time_t t = static_cast<time_t>(FileDateToUnixTime(dosDate));
   struct utimbuf ub{t, t};
   std::string hp = HostPathOf(name);
   if (hp.empty() || utime(hp.c_str(), &ub) != 0) return Errno(errno);

@@ -92,6 +92,8 @@ void DecodeTime(TDateTime dt, Word& h, Word& mi, Word& s, Word& ms);
 TDateTime Now();
 Integer DateTimeToFileDate(TDateTime dt);  // 0 for a year outside 1980..2107
 TDateTime FileDateToDateTime(Integer dosDate);
+// Seconds since 1970 of a DOS date-time in local time.
+Int64 FileDateToUnixTime(Integer dosDate);
 
 // Milliseconds since the system started.
 DWORD GetTickCount();
