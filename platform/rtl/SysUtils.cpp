@@ -305,7 +305,7 @@ Integer FindFirst(const AnsiString& path, Integer attr, TSearchRec& f) {
   auto st = std::make_unique<FindState>();
   // Windows patterns know only '*' and '?'; "*.*" matches every name.
   AnsiString pat = ExtractFileName(path);
-  if (pat == "*.*") pat = "*";
+  if (pat == "*.*") pat.resize(1);  // "*"
   for (char c : pat) {
     if (c == '[' || c == ']' || c == '\\') st->pattern += '\\';
     st->pattern += c;
