@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "archive/Err_msgs.h"
 #include "archive/Qorcrypt.h"
@@ -226,6 +227,141 @@ void TZipCommon::SetCancel(bool Value) {
   Application.ProcessMessages();
 }
 
+// ---- Entry names and volumes ----
+
+namespace {
+
+// A path component that names no folder of its own: "", ".", "..", "...",
+// ". ." (Windows drops trailing dots and blanks, so such a name climbs or
+// vanishes).
+bool IsDotsOnly(std::string_view c) { return c.find_first_not_of(". ") == std::string_view::npos; }
+
+// Keeps of a stored relative name only the components that stay where they
+// are: empty components and those of dots and blanks only are dropped, also
+// as the file-name part. A result that ends in '\' (or is empty) names a folder.
+AnsiString KeepInside(std::string_view name) {
+  AnsiString out;
+  size_t b = 0;
+  for (;;) {
+    size_t e = name.find('\\', b);
+    if (e == std::string_view::npos) break;
+    std::string_view c = name.substr(b, e - b);
+    if (!IsDotsOnly(c)) {
+      out.append(c);
+      out += '\\';
+    }
+    b = e + 1;
+  }
+  std::string_view last = name.substr(b);
+  const size_t colon = last.rfind(':');
+  const size_t fileStart = colon == std::string_view::npos ? 0 : colon + 1;
+  out.append(last.substr(0, fileStart));
+  if (!IsDotsOnly(last.substr(fileStart))) out.append(last.substr(fileStart));
+  return out;
+}
+
+}  // namespace
+
+void TZipCommon::SetFileSpec(TStrings& Value) {
+  FormatStringList(Value);
+  FFileSpec->Assign(Value);
+}
+
+void TZipCommon::SetExtractDir(const AnsiString& Value) {
+  if (!Value.empty()) {
+    FExtractDir = UnixToDOSFilename(Value);
+    if (FExtractDir.back() != '\\') FExtractDir += '\\';
+  } else if (!FArchiveFile.empty()) {
+    FExtractDir = ExtractFilePath(FArchiveFile);
+  } else {
+    FExtractDir.clear();
+  }
+}
+
+void TZipCommon::SetFilename(const AnsiString& FName) {
+  if (FName.empty()) {
+    OutFileName.clear();
+    return;
+  }
+  AnsiString name = DoOemToChar(FName);
+  // The file system sees the name up to its first NUL; so do the rules below.
+  name.resize(std::strlen(name.c_str()));
+  if (FExtractDir.empty()) {
+    SetExtractDir(ExtractFileDir(FArchiveFile));
+    if (FExtractDir.empty()) SetExtractDir(GetCurrentDir());
+  }
+  AnsiString folder;
+  AnsiString file;
+  if (UseStoredDirs) {
+    if (name.find(':') != AnsiString::npos) name.erase(0, name.find('\\') == 2 ? 3 : 2);
+    else if (!name.empty() && name[0] == '\\') name.erase(0, 1);
+    const AnsiString kept = KeepInside(name);
+    folder = AppendDirTail(FExtractDir) + ExtractFilePath(kept);
+    file = ExtractFileName(kept);
+  } else {
+    folder = FExtractDir;
+    file = ExtractFileName(name);
+    if (IsDotsOnly(file)) file.clear();
+  }
+  // Whether the target is rooted is ExtractDir's business, not the stored name's.
+  const AnsiString& root = FExtractDir.empty() ? folder : FExtractDir;
+  if (root.find(':') == AnsiString::npos && (root.empty() || root[0] != '\\')) folder.insert(0, 1, '\\');
+  OutFileName = folder + file;
+}
+
+bool TZipCommon::CheckWildCard(const AnsiString& FileName, bool NamePartOnly) {
+  bool selected = false;
+  for (int i = 0; i < FFileSpec->Count() && !selected; ++i) {
+    const AnsiString line = FFileSpec->Get(i);
+    selected = line == "*.*" || WildCard(line, FileName, NamePartOnly);
+  }
+  if (!selected) return false;
+  for (int i = 0; i < FExcludeSpec->Count(); ++i) {
+    const AnsiString line = FExcludeSpec->Get(i);
+    if (line == "*.*" || WildCard(line, FileName, false)) return false;
+  }
+  return true;
+}
+
+AnsiString TZipCommon::GetNextVolumeName(const AnsiString& FileName, Integer Number) {
+  if (FileName.empty() || Number < 0) return "";
+  const AnsiString file = ExtractFileName(FileName);
+  const size_t dot = file.rfind('.');
+  AnsiString result = ExtractFilePath(FileName) + file.substr(0, dot == AnsiString::npos ? file.size() : dot) + ".";
+  const AnsiString digits = IntToStr(Number);
+  if (Number >= 10 && VolumeNumber >= 100) return result + digits;
+  // A kind without a volume letter gets the bare number.
+  if (VolumeLetter != 0) result += VolumeLetter;
+  return result + (Number < 10 ? "0" : "") + digits;
+}
+
+bool TZipCommon::GetNextVolume(AnsiString& VolumeName, const TVolumeID& VolumeID) {
+  const Integer* number = std::get_if<Integer>(&VolumeID);
+  const AnsiString id = number ? IntToStr(*number) : std::get<AnsiString>(VolumeID);
+  if (number && *number > 999) {
+    RaiseErrorStr(VolumeName, "", id, 25250);
+    return false;
+  }
+  if (VolumeName.empty()) {
+    RaiseErrorStr(VolumeName, "", id, 25243);
+    return false;
+  }
+  if (!OnNextVolume) {
+    WalkPosition = WalkEnd;
+    return false;
+  }
+  if (VolumeName.find_first_of("\\:") == AnsiString::npos) VolumeName = IncludeTrailingBackslash(GetCurrentDir()) + VolumeName;
+  bool exists = FileExists(VolumeName);
+  do {
+    bool cancel = true;
+    OnNextVolume(this, VolumeName, id, exists, cancel);
+    if (cancel) return false;
+    exists = FileExists(VolumeName);
+  } while (!exists);
+  ++VolumeNumber;
+  return true;
+}
+
 // ---- TUnBase ----
 
 TUnBase::TUnBase(TComponent* AOwner) : TZipCommon(AOwner) {
@@ -383,29 +519,6 @@ namespace {
 
 constexpr const char* kSpannedLabel = "PKBACK# ";
 
-// Seam until the text routines of Qorgbls and the volume members land.
-AnsiString GetToken(AnsiString& S, const AnsiString& Delimiter) {
-  size_t at = S.find(Delimiter);
-  AnsiString piece = S.substr(0, at);
-  S = at == AnsiString::npos ? AnsiString() : S.substr(at + Delimiter.size());
-  return piece;
-}
-bool IsNumeric(const AnsiString& S) {
-  if (S.empty()) return false;
-  for (char c : S)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-template <class T>
-void SetVolumeNumber(T& r, Integer v) {
-  if constexpr (requires { r.VolumeNumber; }) r.VolumeNumber = v;
-}
-template <class T>
-Integer GetVolumeNumber(T& r) {
-  if constexpr (requires { r.VolumeNumber; }) return r.VolumeNumber;
-  else return 0;
-}
-
 }  // namespace
 
 bool TZipCommon::ZipDisk_InitializeSpanning(File& InFile, AnsiString& LabelText, Integer& DiskNumber) {
@@ -453,14 +566,14 @@ bool TZipCommon::ZipDisk_GetFirst(File& InFile) {
     }
   }
   if (result) {
-    SetVolumeNumber(*this, DiskManager->LabelNumber);
+    VolumeNumber = DiskManager->LabelNumber;
     WorkingArchiveName = DiskManager->VolumeLabel;
   }
   return result;
 }
 
 bool TZipCommon::ZipDisk_InitializeNextVolume(File& InFile) {
-  if (!CloseArchive(InFile)) RaiseError(&E_RAISE::Raise, WorkingArchiveName, "", IntToStr(GetVolumeNumber(*this)), 25137);
+  if (!CloseArchive(InFile)) RaiseError(&E_RAISE::Raise, WorkingArchiveName, "", IntToStr(VolumeNumber), 25137);
   if (!OpenArchive(InFile, FArchiveFile)) RaiseError(&E_RAISE::Raise, FArchiveFile, "", "0", 25236);
   Int64 size = 0;
   try {
@@ -471,6 +584,6 @@ bool TZipCommon::ZipDisk_InitializeNextVolume(File& InFile) {
   ArchiveSize = WalkEnd = static_cast<Integer>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
   const bool result = DiskManager->ExamineDrive();
   WorkingArchiveName = DiskManager->VolumeLabel;
-  SetVolumeNumber(*this, DiskManager->LabelNumber);
+  VolumeNumber = DiskManager->LabelNumber;
   return result;
 }

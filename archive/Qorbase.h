@@ -1,6 +1,7 @@
 // The reader base: buffered reading and writing, entry selection, the run.
 #pragma once
 #include <functional>
+#include <variant>
 
 #include "archive/Qormain.h"
 #include "platform/rtl/Classes.h"
@@ -85,10 +86,27 @@ public:
   TWriteBlock ExtractWriteBlock;
 };
 
+// The volume number as the change-volume callbacks hand it over.
+using TVolumeID = std::variant<Integer, AnsiString>;
+
 class TZipCommon : public TReadWriteObj {
 public:
   explicit TZipCommon(TComponent* AOwner);
   ~TZipCommon() override;
+
+  // ---- Entry names and volumes ----
+  // OutFileName for the entry stored as FName, always below ExtractDir.
+  virtual void SetFilename(const AnsiString& FName);
+  // Name of volume Number of the set that FileName belongs to.
+  virtual AnsiString GetNextVolumeName(const AnsiString& FileName, Integer Number);
+  // Patterns given here lose empty lines and folders; the list itself changes too.
+  void SetFileSpec(TStrings& Value);
+  void SetExtractDir(const AnsiString& Value);
+  // Whether FileSpec selects FileName and ExcludeSpec lets it through.
+  bool CheckWildCard(const AnsiString& FileName, bool NamePartOnly);
+  // Asks OnNextVolume for the next volume until it names an existing file;
+  // true with VolumeName set and VolumeNumber one higher.
+  bool GetNextVolume(AnsiString& VolumeName, const TVolumeID& VolumeID);
 
   virtual TDateTime ConvertDate(LongWord DosDate);
   virtual bool Open_OutFile(File& f, const AnsiString& FileName, const AnsiString& StoredName);

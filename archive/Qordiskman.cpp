@@ -24,20 +24,6 @@ private:
   UINT FOld;
 };
 
-// Seam until the text routines of Qorgbls land.
-AnsiString GetToken(AnsiString& S, const AnsiString& Delimiter) {
-  size_t at = S.find(Delimiter);
-  AnsiString piece = S.substr(0, at);
-  S = at == AnsiString::npos ? AnsiString() : S.substr(at + Delimiter.size());
-  return piece;
-}
-bool IsNumeric(const AnsiString& S) {
-  if (S.empty()) return false;
-  for (char c : S)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 AnsiString WithBackslash(const AnsiString& Drive) {
   return !Drive.empty() && Drive.back() == '\\' ? Drive : Drive + "\\";
 }

@@ -1,13 +1,19 @@
 #include "archive/Qorgbls.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <vector>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 #include "archive/Err_msgs.h"
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/Files.h"
 #include "platform/win/Windows.h"
 
 const char* const ArcTypeNames[kArcTypeCount] = {
@@ -219,4 +225,319 @@ void TqorTimer::Suspend() {
 void TqorTimer::Resume() {
   if (StartTick <= 0 || SuspendTick <= 0) return;
   StartTick += static_cast<Integer>(GetTickCount()) - SuspendTick;
+}
+
+// ---- Entry names ----
+
+namespace {
+
+// The matcher's texts. A call of the matching rule works on remainders of the
+// two texts it started with, each possibly shortened by trailing dots or
+// lengthened by ".*", so every text it meets is X[a, b) followed by one of the
+// tails below, and a pair of such texts is a state whose result is memoised.
+// The states are walked with an explicit stack, so neither many stars nor long
+// names can exhaust the machine stack or repeat work.
+enum Tail : Byte { tNone, tStar, tDotStar, tStarDotStar };
+constexpr const char* kTails[] = {"", "*", ".*", "*.*"};
+constexpr uint32_t kTailLen[] = {0, 1, 2, 3};
+
+Tail TailAfter(Tail t, uint32_t skip) {
+  std::string_view rest = std::string_view(kTails[t]).substr(skip);
+  if (rest.empty()) return tNone;
+  if (rest == "*") return tStar;
+  if (rest == ".*") return tDotStar;
+  return tStarDotStar;
+}
+
+struct Text {
+  uint32_t a, b;  // X[a, b)
+  Tail t;
+};
+
+inline char UpC(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+class Side {
+public:
+  explicit Side(std::string_view x) : x_(x) {
+    const size_t n = x.size();
+    nextDot_.resize(n + 1);
+    nextDotStar_.resize(n + 1);
+    nonStars_.resize(n + 1);
+    nextDot_[n] = nextDotStar_[n] = static_cast<uint32_t>(n);
+    for (size_t i = n; i-- > 0;) {
+      nextDot_[i] = x[i] == '.' ? static_cast<uint32_t>(i) : nextDot_[i + 1];
+      nextDotStar_[i] = (x[i] == '.' && i + 1 < n && x[i + 1] == '*') ? static_cast<uint32_t>(i) : nextDotStar_[i + 1];
+    }
+    for (size_t i = 0; i < n; ++i) nonStars_[i + 1] = nonStars_[i] + (x[i] != '*');
+  }
+  uint32_t Size() const { return static_cast<uint32_t>(x_.size()); }
+  static uint32_t Len(const Text& s) { return s.b - s.a + kTailLen[s.t]; }
+  char At(const Text& s, uint32_t o) const {
+    const uint32_t m = s.b - s.a;
+    return o < m ? x_[s.a + o] : kTails[s.t][o - m];
+  }
+  static Text Suffix(const Text& s, uint32_t o) {
+    const uint32_t m = s.b - s.a;
+    if (o < m) return {s.a + o, s.b, s.t};
+    return {0, 0, TailAfter(s.t, o - m)};
+  }
+  bool HasDot(const Text& s) const { return s.t >= tDotStar || (s.a < s.b && nextDot_[s.a] < s.b); }
+  bool HasDotStar(const Text& s) const {
+    if (s.t >= tDotStar) return true;
+    if (s.a >= s.b) return false;
+    if (nextDotStar_[s.a] + 1 < s.b) return true;
+    return s.t == tStar && x_[s.b - 1] == '.';
+  }
+  bool EndsWithDot(const Text& s) const { return s.t == tNone && s.a < s.b && x_[s.b - 1] == '.'; }
+  bool OnlyStarsFrom(const Text& s, uint32_t o) const {
+    Text r = Suffix(s, o);
+    return nonStars_[r.b] == nonStars_[r.a] && (r.t == tNone || r.t == tStar);
+  }
+  // The dot rule of this side, given the other side's text.
+  void ApplyDotRule(Text& s, const Side& other, const Text& os) const {
+    if (EndsWithDot(s)) {
+      if (--s.b == s.a) s.a = s.b = 0;
+    } else if (!HasDot(s) && other.HasDotStar(os)) {
+      s.t = s.t == tNone ? tDotStar : tStarDotStar;
+    }
+  }
+
+private:
+  std::string_view x_;
+  std::vector<uint32_t> nextDot_, nextDotStar_, nonStars_;
+};
+
+struct StateKey {
+  uint64_t p, n;
+  bool operator==(const StateKey&) const = default;
+};
+inline uint64_t Mix(uint64_t x) {  // splitmix64's finaliser
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+// Keys to dense numbers: an open-addressing table, whose numbers stay valid
+// while it grows.
+class KeyIndex {
+public:
+  KeyIndex() : slots_(64) {}
+  // The key's number, and whether it was new.
+  std::pair<uint32_t, bool> Find(const StateKey& k) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = Mix(k.p ^ Mix(k.n)) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.index == kEmpty) {
+        s = {k, count_};
+        return {count_++, true};
+      }
+      if (s.key == k) return {s.index, false};
+    }
+  }
+
+private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    StateKey key{};
+    uint32_t index = kEmpty;
+  };
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.index == kEmpty) continue;
+      size_t i = Mix(s.key.p ^ Mix(s.key.n)) & mask;
+      while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  uint32_t count_ = 0;
+};
+inline uint64_t Pack(const Text& s) {
+  return (static_cast<uint64_t>(s.a) << 32) | s.b | (static_cast<uint64_t>(s.t) << 30);
+}
+
+// A state whose first star is not its last character matches when one of its
+// starts k does; the starts of all states that share the star's remainder and
+// the other text's end form one chain, whose known failures are a suffix.
+class Matcher {
+public:
+  Matcher(std::string_view p, std::string_view n) : P(p), N(n) {}
+
+  bool Run() {
+    if (Evaluate({0, P.Size(), tNone}, {0, N.Size(), tNone})) return true;
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      uint32_t& fails = chainFails_[f.chain];
+      if (f.q >= std::min(f.qEnd, fails)) {  // no start matched
+        fails = std::min(fails, f.qFirst);
+        results_[f.state] = kFalse;
+        stack_.pop_back();
+        if (!stack_.empty()) ++stack_.back().q;
+        continue;
+      }
+      const Text start = At(f.other, f.q);
+      const Text cp = f.starInPattern ? f.fixed : start;
+      const Text cn = f.starInPattern ? start : f.fixed;
+      const size_t depth = stack_.size();
+      if (Evaluate(cp, cn)) return true;  // every frame on the stack waits for this one
+      if (stack_.size() == depth) ++stack_.back().q;
+    }
+    return false;
+  }
+
+private:
+  enum : Byte { kFalse, kTrue, kBusy };
+  struct Frame {
+    uint32_t state;
+    uint32_t chain;  // the star's remainder and the other text's end
+    bool starInPattern;
+    Text fixed;  // the remainder after the star
+    Text other;  // the other text, whose starts are tried
+    uint32_t qFirst, q, qEnd;  // starts as positions X[q], tails after X[b]
+  };
+
+  // The remainder of s that begins at position q.
+  static Text At(const Text& s, uint32_t q) {
+    if (q < s.b) return {q, s.b, s.t};
+    return {0, 0, TailAfter(s.t, q - s.b)};
+  }
+
+  void PushStar(uint32_t state, bool starInPattern, const Text& fixed, const Text& other, uint32_t from) {
+    const uint32_t q = other.a + from;
+    const StateKey chain{Pack(fixed) ^ (starInPattern ? 0 : 1ull << 63), static_cast<uint64_t>(other.b) | (static_cast<uint64_t>(other.t) << 32)};
+    auto [c, fresh] = chains_.Find(chain);
+    if (fresh) chainFails_.push_back(UINT32_MAX);
+    stack_.push_back({state, c, starInPattern, fixed, other, q, q, other.b + kTailLen[other.t]});
+  }
+
+  // Settles a state at once, or pushes a frame whose starts are to be tried
+  // (then returns false with the stack grown).
+  bool Evaluate(Text p, Text n) {
+    const StateKey key{Pack(p), Pack(n)};
+    auto [state, fresh] = states_.Find(key);
+    if (!fresh) return results_[state] == kTrue;  // a state met again inside itself adds nothing
+    results_.push_back(kBusy);
+    P.ApplyDotRule(p, N, n);
+    N.ApplyDotRule(n, P, p);
+    const uint32_t lp = Side::Len(p), ln = Side::Len(n);
+    uint32_t i = 0, j = 0;
+    while (i < lp && j < ln) {
+      const char pc = P.At(p, i), nc = N.At(n, j);
+      if (pc == '?' || nc == '?') {
+        ++i, ++j;
+      } else if (pc == '*') {
+        if (++i == lp) {
+          j = ln;
+          break;
+        }
+        PushStar(state, true, Side::Suffix(p, i), n, j);
+        return false;
+      } else if (nc == '*') {
+        if (++j == ln) {
+          i = lp;
+          break;
+        }
+        PushStar(state, false, Side::Suffix(n, j), p, i);
+        return false;
+      } else if (UpC(pc) == UpC(nc)) {
+        ++i, ++j;
+      } else {
+        results_[state] = kFalse;
+        return false;
+      }
+    }
+    const bool r = i >= lp ? N.OnlyStarsFrom(n, j) : P.OnlyStarsFrom(p, i);
+    results_[state] = r ? kTrue : kFalse;
+    return r;
+  }
+
+  Side P, N;
+  std::vector<Frame> stack_;
+  KeyIndex states_, chains_;
+  std::vector<Byte> results_;
+  std::vector<uint32_t> chainFails_;  // per chain: the first start known to fail
+};
+
+std::string_view NamePart(std::string_view s) {
+  size_t k = s.find_last_of("\\:");
+  return k == std::string_view::npos ? s : s.substr(k + 1);
+}
+
+}  // namespace
+
+bool WildCard(const AnsiString& Pattern, const AnsiString& Name, bool NamePartOnly) {
+  std::string_view p = Pattern, n = Name;
+  if (NamePartOnly) {
+    p = NamePart(p);
+    n = NamePart(n);
+  }
+  return Matcher(p, n).Run();
+}
+
+void FormatStringList(TStrings& List) {
+  int i = 0;
+  while (i < List.Count()) {
+    AnsiString line = List.Get(i);
+    if (line.empty()) {
+      List.Delete(i);
+      continue;
+    }
+    List.Put(i, ExtractFileName(UnixToDOSFilename(line)));
+    ++i;
+  }
+}
+
+AnsiString UnixToDOSFilename(AnsiString S) {
+  for (char& c : S)
+    if (c == '/') c = '\\';
+  return S;
+}
+
+AnsiString DoOemToChar(const AnsiString& S) {
+  if (S.empty()) return S;
+  // The whole text, past a NUL too; UTF-8 output can be longer than the input.
+  return UnixToDOSFilename(OemToAnsi(S));
+}
+
+AnsiString ReadFilename_DefinedLen(File& F, Integer& Position, Byte Length) {
+  Seek(F, Position);
+  AnsiString s(Length, '\0');
+  Integer got = 0;
+  if (Length > 0) BlockRead(F, s.data(), Length, got);
+  s.resize(static_cast<size_t>(got));
+  Position = static_cast<Integer>(static_cast<Int64>(Position) + Length);
+  return s;
+}
+
+namespace {
+size_t BaseLength(std::string_view s) {
+  size_t k = s.rfind('.');
+  return k == std::string_view::npos ? s.size() : k;
+}
+}  // namespace
+
+Byte ExtractFilenameOnly(const char* P) {
+  return static_cast<Byte>(std::min<size_t>(BaseLength(P ? std::string_view(P) : std::string_view()), 255));
+}
+
+AnsiString GetToken(AnsiString& S, const AnsiString& Delimiter) {
+  size_t k = Delimiter.empty() ? AnsiString::npos : S.find(Delimiter);
+  AnsiString piece;
+  if (k == AnsiString::npos) {
+    piece.swap(S);
+    return piece;
+  }
+  piece = S.substr(0, k);
+  S.erase(0, k + Delimiter.size());
+  return piece;
+}
+
+bool IsNumeric(const AnsiString& S) {
+  if (S.empty()) return false;
+  for (char c : S)
+    if (c < '0' || c > '9') return false;
+  return true;
 }

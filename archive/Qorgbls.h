@@ -102,3 +102,30 @@ public:
 };
 // An exception class as RaiseError takes it: a routine that raises it with a message.
 using TExceptClass = void (*)(const AnsiString& Msg);
+
+// ---- Entry names ----
+class TStrings;
+struct File;
+
+// Matches Name against Pattern: '*' takes any run of characters, '?' exactly
+// one, on both sides; only ASCII letters compare without regard to case. A
+// trailing '.' is dropped, and ".*" on one side lets a dotless other side match
+// as if it ended in ".*". With NamePartOnly, both are cut to what follows their
+// last '\' or ':'.
+bool WildCard(const AnsiString& Pattern, const AnsiString& Name, bool NamePartOnly);
+// Drops empty lines and cuts every other line to its file-name part, '/' read as '\'.
+void FormatStringList(TStrings& List);
+// Stored name (OEM code page) to the ANSI code page, with backslashes.
+AnsiString DoOemToChar(const AnsiString& S);
+AnsiString UnixToDOSFilename(AnsiString S);
+// Reads Length bytes at Position of the open archive file and advances
+// Position by Length. A read cut short by the end of the file gives the bytes
+// that were there.
+AnsiString ReadFilename_DefinedLen(File& F, Integer& Position, Byte Length);
+// Characters before the last '.' of P (all of them without a '.'), at most 255.
+Byte ExtractFilenameOnly(const char* P);
+// The part of S before the first Delimiter, removed from S with the delimiter;
+// all of S when it holds none.
+AnsiString GetToken(AnsiString& S, const AnsiString& Delimiter);
+// S is not empty and holds only the digits '0'..'9'.
+bool IsNumeric(const AnsiString& S);

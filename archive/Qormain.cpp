@@ -1,5 +1,6 @@
 #include "archive/Qormain.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -24,21 +25,6 @@ TqorMain::~TqorMain() {
 
 // ---- Type detection ----
 
-namespace {
-
-// Seam until the name routines of the reader family land.
-AnsiString UnixToDOSFilename(AnsiString S) {
-  for (char& c : S)
-    if (c == '/') c = '\\';
-  return S;
-}
-template <class T>
-void InitializeVolumeSetOf(T& reader) {
-  if constexpr (requires { reader.InitializeVolumeSet(); }) reader.InitializeVolumeSet();
-}
-
-}  // namespace
-
 void TqorMain::SetArchiveFile(const AnsiString& Value) {
   if (ComponentState != 0 || Value.empty()) {
     FArchiveFile.clear();
@@ -50,7 +36,7 @@ void TqorMain::SetArchiveFile(const AnsiString& Value) {
   HeaderPosition = 1;
   FArchiveFile = UnixToDOSFilename(Value);
   SetArcType(FArcType);
-  InitializeVolumeSetOf(*this);
+  InitializeVolumeSet();
 }
 
 void TqorMain::SetArcType(TArcType) { GetArcType(); }
@@ -514,4 +500,41 @@ bool TqorMain::TestTAR(File& InFile) {
   }
   ArcStartOffset = 1;
   return false;
+}
+
+// ---- Entry names and volumes ----
+
+bool TqorMain::IsWildCard(const TStrings& Specs) const {
+  const int lines = Specs.Count();
+  if (lines > 1) return lines > (FileList ? FileList->Count : 0);
+  return lines == 1 && Specs.Get(0).find('*') != AnsiString::npos;
+}
+
+void TqorMain::InitializeVolumeSet() {
+  VolumeNumber = 0;
+  const char* defaultExt;
+  switch (FArcType) {
+    case atACE: VolumeLetter = 'C', defaultExt = "Ace"; break;
+    case atArj: VolumeLetter = 'a', defaultExt = "Arj"; break;
+    case atRar:
+    case atRarExe: VolumeLetter = 'r', defaultExt = "Rar"; break;
+    default: return;
+  }
+  if (FArchiveFile.empty()) return;
+  AnsiString ext = ExtractFileExt(FArchiveFile);
+  if (!ext.empty()) ext.erase(0, 1);
+  if (ext.empty()) ext = defaultExt;
+  if (ext.back() < '0' || ext.back() > '9') {
+    VolumeNumber = FArcType == atArj ? 1 : 0;
+    return;
+  }
+  size_t first = ext.size();
+  while (first > 0 && ext[first - 1] >= '0' && ext[first - 1] <= '9') --first;
+  // Digits beyond the 32-bit range stop at the largest number that still has a
+  // successor; asking for that volume then reports the volume limit.
+  constexpr Int64 kLast = 0x7FFFFFFE;
+  Int64 n = 0;
+  for (size_t i = first; i < ext.size(); ++i) n = std::min<Int64>(n * 10 + (ext[i] - '0'), kLast);
+  VolumeLetter = ext[0];
+  VolumeNumber = static_cast<Integer>(n + 1);
 }

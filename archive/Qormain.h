@@ -66,6 +66,13 @@ public:
   TLocal LocalHeader;
   Byte HeaderBuffer[512] = {};
   Integer ArchiveDate = 0;  // DOS date-time of the archive file
+  // ---- Entry names and volumes ----
+  // Whether a walk has to look past the first selected entry.
+  bool IsWildCard(const TStrings& Specs) const;
+  // VolumeNumber and VolumeLetter from ArcType and the extension of ArchiveFile.
+  void InitializeVolumeSet();
+  Integer VolumeNumber = 0;  // number of the volume after this file
+  char VolumeLetter = 0;     // letter of the volume extension
 
   bool UseStoredDirs = true;
   Integer PasswordAttempts = 3;
