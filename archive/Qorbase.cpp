@@ -371,6 +371,8 @@ TUnBase::TUnBase(TComponent* AOwner) : TZipCommon(AOwner) {
 }
 
 TUnBase::~TUnBase() {
+  // The pointer to the reader whose run started last must not outlive it.
+  if (ActiveArchiveComponent == this) ActiveArchiveComponent = nullptr;
   delete FileList;
   FileList = nullptr;
 }

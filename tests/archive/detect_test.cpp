@@ -644,7 +644,8 @@ TEST(Detect, SpannedMarkersByDrive) {
   };
   for (const Row& r : rows) {
     win::SetDriveTable(r.table);
-    d.r.DiskManager->SetDrive("");  // examine again
+    d.r.DiskManager->SetDrive("A:");
+    d.r.DiskManager->ExamineDrive();  // the same drive, another disk
     Check(d, r.file, r.expect, r.what);
   }
 }
