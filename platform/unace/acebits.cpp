@@ -1,4 +1,6 @@
 // CRC, bit reader and Huffman tables.
+#include <zlib.h>
+
 #include <cstring>
 
 #include "platform/unace/acecore.h"
@@ -6,31 +8,30 @@
 
 namespace ace {
 
+static_assert(Huffman::kDamaged == ACE_ERR_CRC);
+
 void Fail(int code) { throw Failure{code}; }
 
-namespace {
-struct CrcTable {
-  uint32_t v[256];
-  CrcTable() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-      v[i] = c;
-    }
-  }
-};
-const CrcTable kCrc;
-}  // namespace
-
+// zlib's CRC-32 is the same register, inverted on the way in and out.
 uint32_t CrcUpdate(uint32_t crc, const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) crc = kCrc.v[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  while (size > 0) {
+    uInt n = size > (1u << 30) ? (1u << 30) : static_cast<uInt>(size);
+    crc = ~static_cast<uint32_t>(crc32(~crc, data, n));
+    data += n;
+    size -= n;
+  }
   return crc;
 }
 
 // Past the end of the data zero words are supplied; a few are normal for
 // the last lookups, more mean the data is truncated.
 uint32_t BitReader::NextWord() {
-  if (len_ - pos_ < 4 && !eof_) {
+  if (len_ - pos_ >= 4) {
+    const uint8_t* p = buf_.data() + pos_;
+    pos_ += 4;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  }
+  if (!eof_) {
     size_t rest = len_ - pos_;
     std::memmove(buf_.data(), buf_.data() + pos_, rest);
     pos_ = 0;
@@ -99,8 +100,6 @@ void SortDesc(int* key, int* sym, int lo, int hi) {
   }
 }
 
-constexpr uint16_t kInvalid = 0xFFFF;
-
 }  // namespace
 
 bool Huffman::Build(const uint8_t* widths, int n, int maxWidth) {
@@ -131,13 +130,6 @@ bool Huffman::Build(const uint8_t* widths, int n, int maxWidth) {
     pos += span;
   }
   return true;
-}
-
-int Huffman::Decode(BitReader& br) const {
-  uint16_t s = table_[br.Peek(max_)];
-  if (s == kInvalid) Fail(ACE_ERR_CRC);
-  br.Skip(width_[s]);
-  return s;
 }
 
 void ReadTable(BitReader& br, int maxWidth, int lastIndex, Huffman& out) {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,14 @@ class Huffman {
  public:
   // False when the widths cannot form a table.
   bool Build(const uint8_t* widths, int n, int maxWidth);
-  int Decode(BitReader& br) const;
+  int Decode(BitReader& br) const {
+    uint16_t s = table_[br.Peek(max_)];
+    if (s == kInvalid) Fail(kDamaged);
+    br.Skip(width_[s]);
+    return s;
+  }
+  static constexpr uint16_t kInvalid = 0xFFFF;
+  static constexpr int kDamaged = 9;  // ACE_ERR_CRC
 
  private:
   std::vector<uint16_t> table_;
@@ -89,21 +98,42 @@ class Window {
  public:
   static constexpr uint32_t kSize = 1u << 22;
   void Reset() { filled_ = 0; pos_ = 0; }
+  // Bytes are only read back once written, so the buffer starts uninitialised.
+  void Ensure() {
+    if (!buf_) buf_.reset(new uint8_t[kSize]);
+  }
   void Put(uint8_t b) {
-    if (buf_.empty()) buf_.resize(kSize);
     buf_[pos_] = b;
     pos_ = (pos_ + 1) & (kSize - 1);
     ++filled_;
   }
   void PutBlock(const uint8_t* p, size_t n) {
+    Ensure();
     for (size_t i = 0; i < n; ++i) Put(p[i]);
   }
   // Byte `dist` positions back; the caller has checked `dist` <= Filled().
   uint8_t Back(uint32_t dist) const { return buf_[(pos_ - dist) & (kSize - 1)]; }
+  // Appends `len` bytes copied from `dist` back (overlap repeats them) and
+  // writes them to `out` as well.
+  void Copy(uint32_t dist, uint32_t len, uint8_t* out) {
+    const uint32_t src = (pos_ - dist) & (kSize - 1);
+    if (dist >= len && src + len <= kSize && pos_ + len <= kSize) {
+      std::memcpy(buf_.get() + pos_, buf_.get() + src, len);
+      std::memcpy(out, buf_.get() + pos_, len);
+      pos_ = (pos_ + len) & (kSize - 1);
+      filled_ += len;
+      return;
+    }
+    for (uint32_t i = 0; i < len; ++i) {
+      uint8_t b = Back(dist);
+      Put(b);
+      out[i] = b;
+    }
+  }
   uint64_t Filled() const { return filled_; }
 
  private:
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   uint32_t pos_ = 0;
   uint64_t filled_ = 0;
 };

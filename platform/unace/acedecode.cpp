@@ -308,7 +308,6 @@ class Decoder {
   uint64_t Remaining() const { return orig_ - generated_; }
   int NextMain();
   bool Lz(uint64_t want, uint64_t hard, std::vector<uint8_t>& dst);
-  void Copy(uint32_t dist, uint32_t length, uint64_t room, std::vector<uint8_t>& dst);
   void Switch();
   void Emit(const std::vector<uint8_t>& v) {
     if (!v.empty()) out_.Write(v.data(), v.size());
@@ -348,33 +347,32 @@ int Decoder::NextMain() {
   return main_.Decode(br_);
 }
 
-void Decoder::Copy(uint32_t dist, uint32_t length, uint64_t room, std::vector<uint8_t>& dst) {
-  if (length > room || dist > win_.Filled()) Damaged();
-  for (uint32_t i = 0; i < length; ++i) {
-    uint8_t b = win_.Back(dist);
-    win_.Put(b);
-    dst.push_back(b);
-  }
-}
-
 // Decodes symbols until at least `want` bytes were appended to dst (never
 // more than `hard`), or a switch symbol was read (result true).
 bool Decoder::Lz(uint64_t want, uint64_t hard, std::vector<uint8_t>& dst) {
+  constexpr uint32_t kMaxMatch = 259;
+  const size_t base = dst.size();
+  dst.resize(base + static_cast<size_t>(want) + kMaxMatch);
+  uint8_t* out = dst.data() + base;
   uint64_t produced = 0;
+  bool switched = false;
+  auto copy = [&](uint32_t dist, uint32_t length) {
+    if (length > hard - produced || dist > win_.Filled()) Damaged();
+    win_.Copy(dist, length, out + produced);
+    produced += length;
+  };
   while (produced < want) {
     int s = NextMain();
-    size_t before = dst.size();
     if (s < 256) {
       uint8_t b = static_cast<uint8_t>(s);
       win_.Put(b);
-      dst.push_back(b);
+      out[produced++] = b;
     } else if (s < 260) {
       int k = s - 256;
       uint32_t d = rep_[k];
       for (int i = k; i > 0; --i) rep_[i] = rep_[i - 1];
       rep_[0] = d;
-      uint32_t length = static_cast<uint32_t>(len_.Decode(br_)) + (k < 2 ? 2 : 3);
-      Copy(d + 1, length, hard - produced, dst);
+      copy(d + 1, static_cast<uint32_t>(len_.Decode(br_)) + (k < 2 ? 2 : 3));
     } else if (s < kSwitchSymbol) {
       int n = s - 260;
       uint32_t d = n < 2 ? static_cast<uint32_t>(n) : (1u << (n - 1)) + br_.Get(n - 1);
@@ -382,17 +380,17 @@ bool Decoder::Lz(uint64_t want, uint64_t hard, std::vector<uint8_t>& dst) {
       rep_[2] = rep_[1];
       rep_[1] = rep_[0];
       rep_[0] = d;
-      uint32_t length = static_cast<uint32_t>(len_.Decode(br_)) + (d <= 255 ? 2 : d <= 8191 ? 3 : 4);
-      Copy(d + 1, length, hard - produced, dst);
+      copy(d + 1, static_cast<uint32_t>(len_.Decode(br_)) + (d <= 255 ? 2 : d <= 8191 ? 3 : 4));
     } else if (s == kSwitchSymbol && method_ == 2) {
-      return true;
+      switched = true;
+      break;
     } else {
       Damaged();
     }
-    produced += dst.size() - before;
-    generated_ += dst.size() - before;
   }
-  return false;
+  dst.resize(base + static_cast<size_t>(produced));
+  generated_ += produced;
+  return switched;
 }
 
 void Decoder::Switch() {
@@ -556,6 +554,7 @@ void DecodeMember(ByteSource& src, Window& win, const MemberParams& params, Sink
     return;
   }
   if (params.method != 1 && params.method != 2) Fail(ACE_ERR_UNSUPPORTED);
+  win.Ensure();
   Decoder dec(src, win, out, params.origSize, params.method);
   dec.Run();
 }

@@ -334,6 +334,7 @@ class Archive {
   bool NextVolume(bool pending);
   void NextPart();
   int DoProcess(int op, const char* dest);
+  void Decode(ace::ByteSource& packed, bool encrypted, ace::Sink& sink);
 
   AceChangeVolProc changeVol_ = nullptr;
   AceProcessDataProc dataProc_ = nullptr;
@@ -585,6 +586,17 @@ class DecryptSource : public ace::ByteSource {
   bool eof_ = false;
 };
 
+void Archive::Decode(ace::ByteSource& packed, bool encrypted, ace::Sink& sink) {
+  const ace::MemberParams params{cur_.method, cur_.origSize, (main_.flags & kMainSolid) != 0};
+  if (!encrypted) {
+    ace::DecodeMember(packed, window_, params, sink);
+    return;
+  }
+  auto cipher = std::make_unique<ace::Cipher>(password_);
+  auto plain = std::make_unique<DecryptSource>(packed, *cipher);
+  ace::DecodeMember(*plain, window_, params, sink);
+}
+
 int Archive::ReadHeader(AceHeaderRecord* rec) {
   if (haveEntry_) {
     int r = Process(ACE_SKIP, nullptr);
@@ -713,11 +725,8 @@ int Archive::DoProcess(int op, const char* dest) {
         cur_.dicCode <= 12) {
       // The window must see every member of a solid archive.
       try {
-        ace::Cipher cipher(encrypted ? password_ : std::string());
-        DecryptSource dec(parts, cipher);
         EntrySink sink(-1, nullptr);
-        ace::DecodeMember(encrypted ? static_cast<ace::ByteSource&>(dec) : parts, window_,
-                          {cur_.method, cur_.origSize, solid}, sink);
+        Decode(parts, encrypted, sink);
       } catch (const Failure& f) {
         if (ended_) return f.code;
       }
@@ -774,12 +783,7 @@ int Archive::DoProcess(int op, const char* dest) {
   int code = ACE_SUCCESS;
   EntrySink sink(fd, dataProc_);
   try {
-    if (hasData) {
-      ace::Cipher cipher(encrypted ? password_ : std::string());
-      DecryptSource dec(parts, cipher);
-      ace::DecodeMember(encrypted ? static_cast<ace::ByteSource&>(dec) : parts, window_,
-                        {cur_.method, cur_.origSize, solid}, sink);
-    }
+    if (hasData) Decode(parts, encrypted, sink);
   } catch (const Failure& f) {
     code = f.code;
   }
