@@ -58,6 +58,16 @@ class BitInput {
       pos_++;
     }
   }
+  // Raw state, for loops that keep it in registers.
+  const uint8_t* data() const { return buf_.data(); }
+  size_t pos() const { return pos_; }
+  unsigned bitPos() const { return bit_; }
+  size_t end() const { return end_; }
+  void seek(size_t pos, unsigned bit) {
+    pos_ = pos;
+    bit_ = bit;
+  }
+
   inline uint8_t byte() {
     ensure();
     return buf_[pos_++];

@@ -68,6 +68,22 @@ struct Huffman {
     }
   }
 
+  // Decodes from the next 16 bits b; len receives the code length.
+  inline unsigned decodeBits(uint32_t b, unsigned& len) const {
+    unsigned e = quick[b >> (16 - kQuick)];
+    if (e & 15) {
+      len = e & 15;
+      return e >> 4;
+    }
+    for (int l = kQuick + 1; l < 16; l++) {
+      if (b < limit[l]) {
+        len = unsigned(l);
+        return syms[offs[l] + ((b - limit[l - 1]) >> (16 - l))];
+      }
+    }
+    fail(RAR_BAD_DATA);
+  }
+
   inline unsigned decode(BitInput& in) const {
     uint32_t b = in.peek16();
     unsigned e = quick[b >> (16 - kQuick)];
@@ -466,7 +482,8 @@ struct Unpacker::Impl {
 
   // ---- window copies ----
   inline void putByte(uint8_t b) { win[wpos++ & kWinMask] = b; }
-  inline void copyMatch(uint32_t dist, uint32_t len) {
+  // Copies len bytes from dist back, byte by byte in effect (overlaps replicate).
+  static inline void windowCopy(uint8_t* win, uint64_t wpos, uint32_t dist, uint32_t len) {
     uint32_t d = uint32_t(wpos & kWinMask);
     uint32_t s = uint32_t((wpos - dist) & kWinMask);
     if (dist >= 8 && d + len + 8 <= kWinSize && s + len + 8 <= kWinSize) {
@@ -480,6 +497,9 @@ struct Unpacker::Impl {
     } else {
       for (uint32_t i = 0; i < len; i++) win[(d + i) & kWinMask] = win[(s + i) & kWinMask];
     }
+  }
+  inline void copyMatch(uint32_t dist, uint32_t len) {
+    windowCopy(win, wpos, dist, len);
     wpos += len;
   }
   // Keeps decoded data from overrunning what has not been handed out; one compare
@@ -671,6 +691,131 @@ struct Unpacker::Impl {
     return c;
   }
 
+  // The common LZ symbols with the bit reader, window position and distance state in
+  // locals (stores into the window would otherwise force them back to memory). Runs
+  // while input and window room last. False when it stopped for window room (the
+  // caller flushes); true when the next symbol is for the general path (256, 257, or
+  // input near the end of the buffer).
+  bool lzFast() {
+    if (in.end() < BitInput::kMargin) return true;
+    const uint8_t* buf = in.data();
+    size_t pos = in.pos();
+    unsigned bit = in.bitPos();
+    const size_t lim = in.end() - BitInput::kMargin;
+    uint64_t wp = wpos;
+    const uint64_t stop = nextCheck;
+    uint8_t* const w = win;
+    uint32_t d0 = oldDist[0], d1 = oldDist[1], d2 = oldDist[2], d3 = oldDist[3];
+    uint32_t llen = lastLen, lowLast = lowDistLast, lowRep = lowDistRepeat;
+    auto peek = [&]() -> uint32_t {
+      uint64_t v;
+      memcpy(&v, buf + pos, 8);
+      return uint32_t((__builtin_bswap64(v) << bit) >> 32);
+    };
+    auto skip = [&](unsigned n) {
+      bit += n;
+      pos += bit >> 3;
+      bit &= 7;
+    };
+    auto getBits = [&](unsigned n) -> uint32_t {
+      if (n == 0) return 0;
+      uint32_t v = peek() >> (32 - n);
+      skip(n);
+      return v;
+    };
+    bool special = true;
+    while (pos <= lim) {
+      if (wp >= stop) {
+        special = false;
+        break;
+      }
+      unsigned len;
+      unsigned sym = mainCode.decodeBits(peek() >> 16, len);
+      if (sym < 256) {
+        skip(len);
+        w[wp++ & kWinMask] = uint8_t(sym);
+        continue;
+      }
+      if (sym < 258) break;
+      skip(len);
+      uint32_t dist, length;
+      if (sym >= 271) {
+        sym -= 271;
+        length = kLenBase[sym] + getBits(kLenBits[sym]) + 3;
+        unsigned ds = distCode.decodeBits(peek() >> 16, len);
+        skip(len);
+        if (ds >= 60) fail(RAR_BAD_DATA);
+        dist = kDist.base[ds] + 1;
+        unsigned b = kDist.bits[ds];
+        if (ds > 9) {
+          if (b > 4) dist += getBits(b - 4) << 4;
+          if (lowRep > 0) {
+            lowRep--;
+            dist += lowLast;
+          } else {
+            unsigned lo = lowCode.decodeBits(peek() >> 16, len);
+            skip(len);
+            if (lo == 16) {
+              lowRep = 15;
+              dist += lowLast;
+            } else {
+              dist += lo;
+              lowLast = lo;
+            }
+          }
+        } else {
+          dist += getBits(b);
+        }
+        if (dist >= 0x2000) {
+          length++;
+          if (dist >= 0x40000) length++;
+        }
+        d3 = d2;
+        d2 = d1;
+        d1 = d0;
+        d0 = dist;
+        llen = length;
+      } else if (sym == 258) {
+        if (llen == 0) continue;
+        dist = d0;
+        length = llen;
+      } else if (sym < 263) {
+        unsigned k = sym - 259;
+        dist = k == 0 ? d0 : k == 1 ? d1 : k == 2 ? d2 : d3;
+        if (k >= 3) d3 = d2;
+        if (k >= 2) d2 = d1;
+        if (k >= 1) d1 = d0;
+        d0 = dist;
+        unsigned slot = lenCode.decodeBits(peek() >> 16, len);
+        skip(len);
+        if (slot >= 28) fail(RAR_BAD_DATA);
+        length = kLenBase[slot] + getBits(kLenBits[slot]) + 2;
+        llen = length;
+      } else {
+        sym -= 263;
+        dist = kShortBase[sym] + getBits(kShortBits[sym]) + 1;
+        d3 = d2;
+        d2 = d1;
+        d1 = d0;
+        d0 = dist;
+        length = 2;
+        llen = 2;
+      }
+      windowCopy(w, wp, dist, length);
+      wp += length;
+    }
+    in.seek(pos, bit);
+    wpos = wp;
+    oldDist[0] = d0;
+    oldDist[1] = d1;
+    oldDist[2] = d2;
+    oldDist[3] = d3;
+    lastLen = llen;
+    lowDistLast = lowLast;
+    lowDistRepeat = lowRep;
+    return special;
+  }
+
   // Returns at the file's end code (true) or when the data is used up (false).
   bool decode29() {
     for (;;) {
@@ -713,6 +858,7 @@ struct Unpacker::Impl {
             continue;
         }
       }
+      if (!lzFast()) continue;
       unsigned sym = mainCode.decode(in);
       if (sym < 256) {
         putByte(uint8_t(sym));
