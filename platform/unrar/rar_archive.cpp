@@ -34,7 +34,8 @@ constexpr uint16_t kFileSplitBefore = 0x0001, kFileSplitAfter = 0x0002, kFileEnc
                    kFileSalt = 0x0400, kFileExtTime = 0x1000;
 constexpr uint16_t kEndNextVolume = 0x0001;
 constexpr size_t kSfxScan = 4 << 20;
-constexpr int kMaxVolumeAsks = 64;  // a volume prompt answered "go on" without a new name
+constexpr int kMaxVolumeAsks = 64;
+constexpr size_t kMaxKeys = 256;     // distinct salts (key derivations) per archive  // a volume prompt answered "go on" without a new name
 
 // The system's paths are Windows-style; this is the one place that maps them.
 std::string hostPath(const std::string& win) { return win::HostPath(win); }
@@ -232,7 +233,15 @@ class Archive {
   std::unique_ptr<Decryptor> makeDecryptor(const FileHeader& f);
   const AesKey& aesKey(const uint8_t* salt, bool quirk);
 
+  bool restoreEntry();
+
   bool entryPending_ = false;
+  // The last reported entry, to process it again (the password loop does): its
+  // header, and where its volume stood after the header was read.
+  bool canRetry_ = false;
+  FileHeader entryHead_;
+  Volume entryVol_;  // without its file
+  bool entryFirstCompressed_ = true;
   bool chainBroken_ = false;    // a volume could not be had: nothing after it is read   // a header was reported and its data not yet passed
   bool solidBroken_ = false;
   bool firstCompressed_ = true;  // no compressed entry of the stream decoded yet
@@ -563,6 +572,8 @@ const AesKey& Archive::aesKey(const uint8_t* salt, bool quirk) {
   k += password;
   auto it = keys_.find(k);
   if (it != keys_.end()) return it->second;
+  // Each derivation is slow on purpose; an archive that asks for very many is damaged.
+  if (keys_.size() >= kMaxKeys) fail(RAR_BAD_DATA);
   return keys_.emplace(k, deriveAesKey(password, salt, quirk)).first->second;
 }
 
@@ -575,7 +586,45 @@ std::unique_ptr<Decryptor> Archive::makeDecryptor(const FileHeader& f) {
   fail(RAR_UNKNOWN_FORMAT);
 }
 
+// Volume bookkeeping without the open file.
+void copyVolumeState(Volume& to, const Volume& from) {
+  to.name = from.name;
+  to.seqName = from.seqName;
+  to.start = from.start;
+  to.mainFlags = from.mainFlags;
+  to.encVer = from.encVer;
+  to.hasEncVer = from.hasEncVer;
+  to.next = from.next;
+  to.ended = from.ended;
+  to.endSaysMore = from.endSaysMore;
+  to.sawEndBlock = from.sawEndBlock;
+  to.lastSplitAfter = from.lastSplitAfter;
+}
+
+// Goes back to the start of the last reported entry. A solid entry that continues
+// the stream cannot be decoded again: the state it started from is gone.
+bool Archive::restoreEntry() {
+  const FileHeader& f = entryHead_;
+  bool compressed = !f.isDir() && f.method != 0x30;
+  bool continues = f.unpVer == 15 ? (entryVol_.mainFlags & kMainSolid) && !entryFirstCompressed_
+                                  : (f.flags & kFileSolid) != 0;
+  if (compressed && continues) return false;
+  if (vol.name != entryVol_.name) {
+    int err = 0;
+    if (!openVolume(entryVol_.name, true, &err)) return false;
+  }
+  copyVolumeState(vol, entryVol_);
+  cur = f;
+  partPos = f.dataPos;
+  partLeft = f.packSize;
+  firstCompressed_ = entryFirstCompressed_;
+  chainBroken_ = false;
+  entryPending_ = true;
+  return true;
+}
+
 int Archive::readHeader(TRarHeaderRecord* out) {
+  canRetry_ = false;
   if (chainBroken_) return RAR_BROKEN_CHAIN;
   if (entryPending_) {
     try {
@@ -622,6 +671,10 @@ int Archive::readHeader(TRarHeaderRecord* out) {
     partPos = f.dataPos;
     partLeft = f.packSize;
     entryPending_ = true;
+    canRetry_ = true;
+    entryHead_ = f;
+    copyVolumeState(entryVol_, vol);
+    entryFirstCompressed_ = firstCompressed_;
     if (out) {
       memset(out->ArcName, 0, sizeof out->ArcName);
       memset(out->FileName, 0, sizeof out->FileName);
@@ -756,7 +809,7 @@ mode_t hostMode(const FileHeader& f, bool dir) {
 }
 
 int Archive::processFile(int op, const char* destPath, const char* destName) {
-  if (!entryPending_) return RAR_BAD_ARCHIVE;
+  if (!entryPending_ && !(canRetry_ && restoreEntry())) return RAR_BAD_ARCHIVE;
   if (op != RAR_TEST && op != RAR_EXTRACT) {
     skipEntry();
     return RAR_SUCCESS;

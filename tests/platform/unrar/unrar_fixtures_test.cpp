@@ -1,6 +1,7 @@
 // Every archive of the shared fixtures, tested (and some extracted) through the C interface.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -276,6 +277,30 @@ TEST(UnrarFixturePasswords, WrongOrMissingPasswordFails) {
     TRarHeaderRecord h = {};
     EXPECT_EQ(RARReadHeader(a.h, &h), RAR_BAD_DATA);
     EXPECT_EQ(h.FileName[0], 0);
+  }
+}
+
+// The password loop: a wrong password, then the right one, for the same entry.
+TEST(UnrarFixturePasswords, SecondAttemptOnTheSameEntry) {
+  if (!std::filesystem::is_directory(std::string(TEST_FIXTURES_DIR) + "/rar"))
+    GTEST_SKIP() << "fixtures folder is absent";
+  log().clear();
+  for (const char* file : {"la-test_read_format_rar_encryption_data.rar", "rf-rar202-comment-psw.rar"}) {
+    OpenArchive a(fixturePath(file));
+    ASSERT_NE(a.h, nullptr);
+    TRarHeaderRecord h = {};
+    int n = 0;
+    while (RARReadHeader(a.h, &h) == 0) {
+      std::string bad = "not it", good = strstr(file, "rar202") ? "password" : "12345678";
+      RARSetPassword(a.h, bad.data());
+      EXPECT_NE(RARProcessFile(a.h, RAR_TEST, nullptr, nullptr), 0) << file << " " << h.FileName;
+      RARSetPassword(a.h, good.data());
+      log().data.clear();
+      EXPECT_EQ(RARProcessFile(a.h, RAR_TEST, nullptr, nullptr), 0) << file << " " << h.FileName;
+      EXPECT_EQ(crc32Of(log().data), h.FileCRC);
+      n++;
+    }
+    EXPECT_EQ(n, 2) << file;
   }
 }
 

@@ -238,6 +238,33 @@ TEST_P(UnrarVolumes, SplitEntriesJoinAcrossVolumes) {
   }
 }
 
+// After a failed attempt the entry can be processed again without a new header
+// (the driver's password loop does so), also when it had moved to later volumes.
+TEST_P(UnrarVolumes, EntryProcessedAgainAfterAStop) {
+  const VolumeCase& c = GetParam();
+  auto entries = sampleEntries();
+  auto vols = writeStoredRar(tmp / "set", entries, 10000, c.newNaming, c.width);
+  OpenArchive a(vols[0]);
+  TRarHeaderRecord h = {};
+  ASSERT_EQ(RARReadHeader(a.h, &h), 0);
+  ASSERT_EQ(RARReadHeader(a.h, &h), 0);
+  ASSERT_STREQ(h.FileName, "dir\\big.bin");
+  log().stopAfterBlocks = 0;
+  EXPECT_EQ(RARProcessFile(a.h, RAR_TEST, nullptr, nullptr), RAR_STOPPED);
+  log().clear();
+  std::string out = winPath(tmp / "big.out");
+  ASSERT_EQ(RARProcessFile(a.h, RAR_EXTRACT, nullptr, out.data()), 0);
+  EXPECT_EQ(readFile(tmp / "big.out"), entries[1].data);
+  ASSERT_EQ(RARReadHeader(a.h, &h), 0);
+  EXPECT_STREQ(h.FileName, "dir");
+  ASSERT_EQ(RARReadHeader(a.h, &h), 0);
+  EXPECT_STREQ(h.FileName, "last.bin");
+  log().clear();
+  ASSERT_EQ(RARProcessFile(a.h, RAR_TEST, nullptr, nullptr), 0);
+  EXPECT_EQ(log().data, entries[3].data);
+  EXPECT_EQ(RARReadHeader(a.h, &h), RAR_END_ARCHIVE);
+}
+
 TEST_P(UnrarVolumes, MissingVolumeAsksAndEndsTheEntryWithBrokenChain) {
   const VolumeCase& c = GetParam();
   auto entries = sampleEntries();
