@@ -517,21 +517,15 @@ void TUnBase::Unstore(File& InFile, File& OutFile, Byte CRCSize, bool Decrypt) {
 
 // ---- Spanned ZIP disks ----
 
-namespace {
-
-constexpr const char* kSpannedLabel = "PKBACK# ";
-
-}  // namespace
-
 bool TZipCommon::ZipDisk_InitializeSpanning(File& InFile, AnsiString& LabelText, Integer& DiskNumber) {
   GetArchiveDriveInfo();
   if (DiskManager->DriveType != dtFloppy) {
     EndOfCentralDir.CentralDirDisk = 0;  // read as one disk
     return true;
   }
-  if (DiskManager->VolumeLabel.find(kSpannedLabel) == AnsiString::npos) return false;
+  if (!HasZipDiskLabel(DiskManager->VolumeLabel)) return false;
   AnsiString rest = DiskManager->VolumeLabel;
-  while (!rest.empty()) LabelText = GetToken(rest, kSpannedLabel);
+  while (!rest.empty()) LabelText = GetToken(rest, ZipDiskLabelMarker);
   if (IsNumeric(LabelText)) {
     DiskNumber = StrToIntDef(LabelText, 0);
   } else {

@@ -131,10 +131,9 @@ bool TDiskManager::GetDiscFreeSpace(const AnsiString& Drive, TDiscFreeSpace& Spa
 }
 
 Integer TDiskManager::ZipDiskLabelToNum(const AnsiString& Label) {
-  static const AnsiString kMarker = "PKBACK# ";
-  if (Label.find(kMarker) == AnsiString::npos) return 0;
+  if (!HasZipDiskLabel(Label)) return 0;
   AnsiString rest = Label, piece;
-  while (!rest.empty()) piece = GetToken(rest, kMarker);
+  while (!rest.empty()) piece = GetToken(rest, ZipDiskLabelMarker);
   return IsNumeric(piece) ? StrToIntDef(piece, 0) : 0;
 }
 

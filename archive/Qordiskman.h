@@ -8,6 +8,10 @@ constexpr int kDriveTypeCount = 9;
 // Names by TDriveType, in the ANSI code page (UTF-8 here: "3½ Floppy").
 extern const char* const DriveTypeNames[kDriveTypeCount];
 
+// What the label of each disk of a spanned ZIP set carries before its number.
+constexpr const char* ZipDiskLabelMarker = "PKBACK# ";
+inline bool HasZipDiskLabel(const AnsiString& Label) { return Label.find(ZipDiskLabelMarker) != AnsiString::npos; }
+
 struct TDiscFreeSpace {
   LongWord SectorsPerCluster = 0;
   LongWord BytesPerSector = 0;

@@ -80,7 +80,6 @@ namespace {
 constexpr Integer kBufferSize = 32768;
 constexpr Integer kStartWindow = 32767;
 constexpr Integer kMinArchiveSize = 20;
-constexpr const char* kSpannedLabel = "PKBACK# ";
 
 bool IsValid(TArcType t) { return !Invalid_ArcType.Contains(t); }
 
@@ -111,8 +110,6 @@ bool ReadRecord(File& f, Int64 Pos, Record& rec) {
   rec.Decode(raw);
   return n == Record::Size;
 }
-
-bool HasSpannedLabel(const AnsiString& label) { return label.find(kSpannedLabel) != AnsiString::npos; }
 
 // Decimal text with an optional sign, as the string resources hold offsets.
 bool DecimalValue(const char* text, Integer& value) {
@@ -295,7 +292,7 @@ void TqorMain::ProbeStart(File& InFile, const Byte* Buffer, Integer Count) {
   }
 
   if (!IsValid(FArcType)) {
-    if (DiskManager->DriveType == dtFloppy && HasSpannedLabel(DiskManager->VolumeLabel)) {
+    if (DiskManager->DriveType == dtFloppy && HasZipDiskLabel(DiskManager->VolumeLabel)) {
       ArcStartOffset = GetCentralDirOffset(InFile);
       if (HeaderFlags < HF_LOCAL) FArcType = atZipMV;
       return;
@@ -315,11 +312,11 @@ TArcType TqorMain::TAT(File& InFile, Byte Context, const AnsiString&, Integer& S
   if (Signature == SPANNED_SET_SIG) {
     GetArchiveDriveInfo();
     HeaderFlags = HF_LOCAL;
-    if (DiskManager->DriveType == dtFloppy) return HasSpannedLabel(DiskManager->VolumeLabel) ? atZipMV : atNA;
+    if (DiskManager->DriveType == dtFloppy) return HasZipDiskLabel(DiskManager->VolumeLabel) ? atZipMV : atNA;
     return atZip;
   }
   if (Signature == CENTRAL_HEADER_SIG) {
-    if (!HasSpannedLabel(DiskManager->VolumeLabel)) return atNA;
+    if (!HasZipDiskLabel(DiskManager->VolumeLabel)) return atNA;
     GetCentralDirOffset(InFile);
     return atZipMV;
   }

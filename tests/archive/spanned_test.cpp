@@ -103,6 +103,7 @@ TEST_F(Spanned, ThreeDisksLastThenFirst) {
   EXPECT_EQ(r.EndOfCentralDir.CentralDirDisk, GetLe16(reinterpret_cast<const Byte*>(last.data()) + end + 6));
   EXPECT_EQ(r.EndOfCentralDir.CentralDirDisk, 2);
   EXPECT_EQ(r.DiskManager->LabelNumber, 1);
+  EXPECT_EQ(r.VolumeNumber, 1);
   EXPECT_EQ(r.WorkingArchiveName, "PKBACK# 001");
   EXPECT_TRUE(errors.empty());
 }
@@ -208,10 +209,11 @@ TEST_F(Spanned, NextVolumeErrors) {
   EXPECT_EQ(errorNames[0], "A:\\set.zip|0");
   // The archive is not open any more: closing fails.
   r.WorkingArchiveName = "PKBACK# 001";
+  r.VolumeNumber = 1;
   EXPECT_THROW(r.ZipDisk_InitializeNextVolume(in), E_RAISE);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[1], 25137);
-  EXPECT_EQ(errorNames[1].substr(0, 12), "PKBACK# 001|");
+  EXPECT_EQ(errorNames[1], "PKBACK# 001|1");
   // The next disk in place: open again, examined, its number taken.
   Insert(1);
   Open();
@@ -220,5 +222,6 @@ TEST_F(Spanned, NextVolumeErrors) {
   EXPECT_TRUE(in.IsOpen());
   EXPECT_EQ(r.ArchiveSize, static_cast<Integer>(disk[1].size()));
   EXPECT_EQ(r.WorkingArchiveName, "PKBACK# 002");
+  EXPECT_EQ(r.VolumeNumber, 2);
   EXPECT_EQ(r.DiskManager->LabelNumber, 2);
 }
