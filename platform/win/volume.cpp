@@ -55,6 +55,16 @@ bool RootReady(const win::DriveEntry& d, struct statvfs& vfs) {
   return false;
 }
 
+// The entry of a root whose folder can be read, with its statvfs.
+bool ReadyDrive(const char* rootPath, std::optional<win::DriveEntry>& d, struct statvfs& vfs) {
+  d = RootEntry(rootPath);
+  if (!d) {
+    SetLastError(ENOENT);
+    return false;
+  }
+  return RootReady(*d, vfs);
+}
+
 std::string FileSystemName(const std::string& fsType) {
   if (fsType == "vfat" || fsType == "msdos") return "FAT32";
   if (fsType == "ntfs" || fsType == "ntfs3" || fsType == "fuseblk") return "NTFS";
@@ -88,13 +98,9 @@ UINT GetDriveTypeA(const char* rootPath) {
 BOOL GetVolumeInformationA(const char* rootPath, char* volumeName, WinDWORD volumeNameSize, WinDWORD* serialNumber,
                            WinDWORD* maxComponentLength, WinDWORD* fileSystemFlags, char* fileSystemName,
                            WinDWORD fileSystemNameSize) {
-  std::optional<win::DriveEntry> d = RootEntry(rootPath);
-  if (!d) {
-    SetLastError(ENOENT);
-    return 0;
-  }
+  std::optional<win::DriveEntry> d;
   struct statvfs vfs{};
-  if (!RootReady(*d, vfs)) return 0;
+  if (!ReadyDrive(rootPath, d, vfs)) return 0;
   std::optional<win::MountEntry> m = win::MountOf(d->Root);
   const std::string source = m ? m->Source : "";
   const std::string fsType = m ? m->FsType : "";
@@ -119,13 +125,9 @@ BOOL GetVolumeInformationA(const char* rootPath, char* volumeName, WinDWORD volu
 
 BOOL GetDiskFreeSpaceA(const char* rootPath, WinDWORD* sectorsPerCluster, WinDWORD* bytesPerSector, WinDWORD* freeClusters,
                        WinDWORD* totalClusters) {
-  std::optional<win::DriveEntry> d = RootEntry(rootPath);
-  if (!d) {
-    SetLastError(ENOENT);
-    return 0;
-  }
+  std::optional<win::DriveEntry> d;
   struct statvfs vfs{};
-  if (!RootReady(*d, vfs)) return 0;
+  if (!ReadyDrive(rootPath, d, vfs)) return 0;
   unsigned long cluster = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   if (cluster == 0) cluster = 512;
   const WinDWORD sector = cluster % 512 == 0 ? 512 : static_cast<WinDWORD>(cluster);

@@ -221,12 +221,6 @@ Integer CentralDirOffsetOf(const std::string& f) {
   return static_cast<Integer>(GetLe32(reinterpret_cast<const Byte*>(f.data()) + at + 16));
 }
 
-std::string Text(size_t n) {
-  std::string s;
-  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of the sample text\n";
-  s.resize(n);
-  return s;
-}
 
 // A DOS stub of n bytes starting "MZ" whose header says the image is empty.
 std::string MzStub(size_t n) {
@@ -257,7 +251,7 @@ void Check(Detector& d, const std::string& winName, const Expect& e, const std::
 TEST(Detect, ArchivesMadeByTools) {
   Detector d;
   testutil::WriteFile(d.t.hostPath("in/hello.txt"), "Hello, world.\n");
-  testutil::WriteFile(d.t.hostPath("in/text.txt"), Text(40000));
+  testutil::WriteFile(d.t.hostPath("in/text.txt"), detecttest::SampleText(40000));
   std::string stub = MzStub(4096);
   stub[4] = 8;  // 8 pages: the image ends at 7 * 512, inside the stub
   testutil::WriteFile(d.t.hostPath("in/stub.bin"), stub);
@@ -471,7 +465,7 @@ std::string CentralRecord(LongWord localOffset) {
 TEST(Detect, HostileFiles) {
   Detector d;
   d.r.SetZipCmntBufSize(2000);  // the window is the whole file but its first byte
-  const std::string junk = Text(200);
+  const std::string junk = detecttest::SampleText(200);
   struct Row {
     const char* what;
     std::string file;
@@ -626,7 +620,7 @@ TEST(Detect, SpannedMarkersByDrive) {
   const std::string central = CentralRecord(0) + std::string(60, 'x');
   testutil::WriteFile(d.t.hostPath("disk/set.zip"), marker);
   testutil::WriteFile(d.t.hostPath("disk/cd.zip"), central);
-  testutil::WriteFile(d.t.hostPath("disk/mid.zip"), Text(500));
+  testutil::WriteFile(d.t.hostPath("disk/mid.zip"), detecttest::SampleText(500));
   const std::string disk = d.t.hostPath("disk");
   struct Row {
     const char* what;

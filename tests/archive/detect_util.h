@@ -32,6 +32,14 @@ struct Detector {
   }
 };
 
+// n bytes of numbered text lines.
+inline std::string SampleText(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of the sample text\n";
+  s.resize(n);
+  return s;
+}
+
 inline bool HaveTool(const std::string& name) {
   return testutil::Run("command -v " + name + " >/dev/null 2>&1") == 0;
 }

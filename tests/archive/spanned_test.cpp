@@ -14,18 +14,11 @@
 
 namespace {
 
-std::string Text(size_t n) {
-  std::string s;
-  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of the spanned sample\n";
-  s.resize(n);
-  return s;
-}
-
 class Spanned : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!detecttest::HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
-    testutil::WriteFile(t.hostPath("in/big.txt"), Text(150000));
+    testutil::WriteFile(t.hostPath("in/big.txt"), detecttest::SampleText(150000));
     testutil::WriteFile(t.hostPath("in/hello.txt"), "Hello, world.\n");
     // Stored, so that big.txt runs over all three parts.
     ASSERT_EQ(testutil::Run("cd '" + t.hostPath("in") + "' && zip -q -X -0 -s 64k split.zip big.txt hello.txt"), 0);
