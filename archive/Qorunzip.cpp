@@ -11,29 +11,15 @@ namespace {
 constexpr LongWord kLocalSig = 0x04034B50;    // "PK" 03 04
 constexpr LongWord kCentralSig = 0x02014B50;  // "PK" 01 02
 constexpr LongWord kSpanSig = 0x08074B50;     // "PK" 07 08
-constexpr Integer kLocalSize = 30;
-constexpr Integer kCentralSize = 46;
 
-// Fields of the fixed ZIP records, by their offsets in the stored layout.
-Word Le16(const void* rec, int at) {
-  const Byte* p = static_cast<const Byte*>(rec) + at;
-  return static_cast<Word>(p[0] | (p[1] << 8));
-}
-LongWord Le32(const void* rec, int at) {
-  const Byte* p = static_cast<const Byte*>(rec) + at;
-  return static_cast<LongWord>(p[0]) | (static_cast<LongWord>(p[1]) << 8) | (static_cast<LongWord>(p[2]) << 16) |
-         (static_cast<LongWord>(p[3]) << 24);
-}
-
-namespace local {  // TLocal
-constexpr int Flag = 6, Method = 8, DateTime = 10, Crc = 14, Packed = 18, Unpacked = 22, NameLen = 26, ExtraLen = 28;
-}
-namespace central {  // TCentral
-constexpr int Flag = 8, Method = 10, DateTime = 12, Crc = 16, Packed = 20, Unpacked = 24, NameLen = 28, ExtraLen = 30,
-              CommentLen = 32, Attr = 38, Offset = 42;
-}
-namespace endrec {  // TEnd
-constexpr int CentralDisk = 6, CentralOffset = 16;
+// Reads a fixed record at the file's position into Rec; the count read. Bytes
+// beyond the end of the file read as zeros.
+template <class TRec>
+Integer ReadRecord(TUnBase* r, File& InFile, TRec& Rec, Integer Size = TRec::Size) {
+  Byte raw[TRec::Size] = {};
+  const Integer n = r->ReadBlock(InFile, nullptr, raw, false, 0, Size, dtHeader);
+  Rec.Decode(raw);
+  return n;
 }
 
 // Runs body, then final whatever happens; an exception from final replaces body's.
@@ -131,24 +117,28 @@ void TUnZIP::ExtractIT(File& InFile, File& OutFile) {
     // Errors were reported where they arose; the run ends quietly.
   }
   // The next spanned run asks for its disks again.
-  std::memset(&EndOfCentralDir, 0, 4);
+  EndOfCentralDir.Signature = 0;
 }
 
 AnsiString TUnZIP::ReadStoredName(File& InFile, Integer& Position, Word Length) {
   // Names longer than 255 bytes are read in pieces, so that the walk keeps its place.
-  AnsiString name = ReadFilename_DefinedLen(InFile, Position, static_cast<Byte>(Length < 255 ? Length : 255));
-  for (Length = static_cast<Word>(Length - name.size()); Length > 0;) {
+  AnsiString name;
+  do {
     const Byte part = static_cast<Byte>(Length < 255 ? Length : 255);
     name += ReadFilename_DefinedLen(InFile, Position, part);
     Length = static_cast<Word>(Length - part);
-  }
+  } while (Length > 0);
   return name;
+}
+
+Integer TUnZIP::ReadWalkRecord(File& InFile) {
+  return WalkRecord == &CentralHeader ? ReadRecord(this, InFile, CentralHeader) : ReadRecord(this, InFile, LocalHeader);
 }
 
 void TUnZIP::Walk(File& InFile, File& OutFile) {
   Integer lastDisk = 0;
   if (ArcType() == atZipMV) {
-    if (Le32(&EndOfCentralDir, 0) != 0) {
+    if (EndOfCentralDir.Signature != 0) {
       // Detection found the last disk in the drive.
       GetArchiveDriveInfo();
       if (DiskManager->DriveType != dtFloppy || !FileExists(ArchiveFile()) || !ZipDisk_GetFirst(InFile)) return;
@@ -157,26 +147,25 @@ void TUnZIP::Walk(File& InFile, File& OutFile) {
     }
     if (HeaderPosition > 0) --HeaderPosition;
     Seek(InFile, HeaderPosition);
-    ReadBlock(InFile, nullptr, &LocalHeader, false, 0, 4, dtHeader);
-    const LongWord sig = Le32(&LocalHeader, 0);
-    if (sig == kSpanSig) HeaderPosition += 4;
-    else if (sig != kLocalSig) RaiseError(&E_RAISE::Raise, ArchiveFile(), "", "0", 25108);
-    lastDisk = Le16(&EndOfCentralDir, endrec::CentralDisk);
-  } else if (OnCorruptZipHeader && (HeaderFlags & (1 | 8 | 16)) != (1 | 8 | 16)) {
+    ReadRecord(this, InFile, LocalHeader, 4);
+    if (LocalHeader.Signature == kSpanSig) HeaderPosition += 4;
+    else if (LocalHeader.Signature != kLocalSig) RaiseError(&E_RAISE::Raise, ArchiveFile(), "", "0", 25108);
+    lastDisk = EndOfCentralDir.CentralDirDisk;
+  } else if (OnCorruptZipHeader && (HeaderFlags & (HF_END_RECORD | HF_CENTRAL | HF_LOCAL)) != (HF_END_RECORD | HF_CENTRAL | HF_LOCAL)) {
     bool cancel = true;
     OnCorruptZipHeader(this, HeaderFlags, cancel);
     if (cancel) return;
   }
 
-  // The central directory when detection found it consistent, else the local headers.
-  if (!(HeaderFlags & 8)) HeaderFlags = 16;
-  if (HeaderFlags == 16) {
+  // The central directory when detection found it, else the local headers.
+  if (!(HeaderFlags & HF_CENTRAL)) HeaderFlags = HF_LOCAL;
+  if (HeaderFlags == HF_LOCAL) {
     WalkRecord = &LocalHeader;
-    WalkRecordSize = kLocalSize;
+    WalkRecordSize = TLocal::Size;
   } else {
-    ArcStartOffset = static_cast<Integer>(Le32(&EndOfCentralDir, endrec::CentralOffset));
+    ArcStartOffset = static_cast<Integer>(EndOfCentralDir.CentralDirOffset);
     WalkRecord = &CentralHeader;
-    WalkRecordSize = kCentralSize;
+    WalkRecordSize = TCentral::Size;
   }
   try {
     Seek(InFile, HeaderPosition);
@@ -200,25 +189,26 @@ void TUnZIP::ListEntries(File& InFile, bool Many) {
   PackedTotal = 0;
   UnpackedTotal = 0;
   FileList->CLEAR_LIST();
-  const bool centralWalk = WalkRecordSize == kCentralSize;
-  const LongWord validSig = centralWalk ? kCentralSig : kLocalSig;
+  const bool central = WalkRecord == &CentralHeader;
+  const TCentral& c = CentralHeader;
+  const TLocal& l = LocalHeader;
   ElapsedTimer->Suspend();
   TryFinally(
       [&] {
-        Integer n = ReadBlock(InFile, nullptr, WalkRecord, false, 0, WalkRecordSize, dtHeader);
+        Integer n = ReadWalkRecord(InFile);
         WalkPosition = HeaderPosition + n;
         HeaderPosition += 1;
         while (WalkPosition < WalkEnd) {
-          const void* h = WalkRecord;
-          if (n < WalkRecordSize || Le32(h, 0) != validSig) {
+          // A record cut short by the end of the file is no header either.
+          if (n < WalkRecordSize || (central ? c.Signature != kCentralSig : l.Signature != kLocalSig)) {
             WalkPosition = WalkEnd;
             break;
           }
-          EntryEncrypted = (Le16(h, centralWalk ? central::Flag : local::Flag) & 1) != 0;
-          const bool unlisted = centralWalk && (Le32(h, central::Attr) & 0x18) != 0;
+          EntryEncrypted = ((central ? c.BitFlag : l.BitFlag) & 1) != 0;
+          const bool unlisted = central && (c.ExternalAttr & 0x18) != 0;  // folder or volume label
           if (Cancel) break;
           Seek(InFile, WalkPosition);
-          const Word nameLen = Le16(h, centralWalk ? central::NameLen : local::NameLen);
+          const Word nameLen = central ? c.FileNameLen : l.FileNameLen;
           bool selected = false;
           if (unlisted) {
             WalkPosition += nameLen;
@@ -228,40 +218,39 @@ void TUnZIP::ListEntries(File& InFile, bool Many) {
           }
           if (selected) {
             TFileListRec& e = EntryRecord;
-            if (centralWalk) {
-              e.BitFlag = Le16(h, central::Flag);
-              e.CompressType = Le16(h, central::Method);
-              e.PackedSize = static_cast<Integer>(Le32(h, central::Packed));
-              e.UnpackedSize = static_cast<Integer>(Le32(h, central::Unpacked));
-              e.CRC = Le32(h, central::Crc);
-              e.HeaderOffset = static_cast<Integer>(Le32(h, central::Offset));
-              e.ExternalAttr = Le32(h, central::Attr);
+            if (central) {
+              e.BitFlag = c.BitFlag;
+              e.CompressType = c.CompressType;
+              e.PackedSize = static_cast<Integer>(c.PackedSize);
+              e.UnpackedSize = static_cast<Integer>(c.UnpackedSize);
+              e.CRC = c.CRC;
+              e.HeaderOffset = static_cast<Integer>(c.LocalHeaderOffset);
+              e.ExternalAttr = c.ExternalAttr;
             } else {
-              e.BitFlag = Le16(h, local::Flag);
-              e.CompressType = Le16(h, local::Method);
-              e.PackedSize = static_cast<Integer>(Le32(h, local::Packed));
-              e.UnpackedSize = static_cast<Integer>(Le32(h, local::Unpacked));
-              e.CRC = Le32(h, local::Crc);
-              e.HeaderOffset = WalkPosition - kLocalSize - nameLen;
+              e.BitFlag = l.BitFlag;
+              e.CompressType = l.CompressType;
+              e.PackedSize = static_cast<Integer>(l.PackedSize);
+              e.UnpackedSize = static_cast<Integer>(l.UnpackedSize);
+              e.CRC = l.CRC;
+              e.HeaderOffset = WalkPosition - TLocal::Size - nameLen;
               e.ExternalAttr = 32;
             }
             PackedTotal = Add32(PackedTotal, static_cast<LongWord>(e.PackedSize) - (EntryEncrypted ? 12u : 0u));
             UnpackedTotal = Add32(UnpackedTotal, static_cast<LongWord>(e.UnpackedSize));
-            const Integer date = static_cast<Integer>(Le32(h, centralWalk ? central::DateTime : local::DateTime));
+            const Integer date = static_cast<Integer>(central ? c.FileDate : l.DosDateTime());
             if (date > NewestDate) NewestDate = date;
             FileList->ADDITEM(e);
             if (!Many) break;
           }
-          // Step to the next header.
-          const Int64 next = static_cast<Int64>(WalkPosition) + Le16(h, centralWalk ? central::ExtraLen : local::ExtraLen) +
-                             (centralWalk ? Le16(h, central::CommentLen) : Le32(h, local::Packed));
+          // Past the extra field and the comment or the data, to the next header.
+          const Int64 next = static_cast<Int64>(WalkPosition) + (central ? c.ExtraFieldLen + c.CommentLen : l.ExtraFieldLen + Int64{l.PackedSize});
           if (next >= WalkEnd) {
             WalkPosition = WalkEnd;
             break;
           }
           WalkPosition = static_cast<Integer>(next);
           Seek(InFile, WalkPosition);
-          n = ReadBlock(InFile, nullptr, WalkRecord, false, 0, WalkRecordSize, dtHeader);
+          n = ReadWalkRecord(InFile);
           WalkPosition += n;
         }
       },
@@ -270,15 +259,14 @@ void TUnZIP::ListEntries(File& InFile, bool Many) {
 
 bool TUnZIP::ExtractEntry(File& InFile, File& OutFile) {
   Seek(InFile, CurrentEntry->HeaderOffset);
-  Integer n = ReadBlock(InFile, nullptr, &LocalHeader, false, 0, kLocalSize, dtHeader);
-  if (n < kLocalSize || Le32(&LocalHeader, 0) != kLocalSig) {
+  if (ReadRecord(this, InFile, LocalHeader) < TLocal::Size || LocalHeader.Signature != kLocalSig) {
     RaiseErrorStr("", "", "0", 25248);
     return true;
   }
-  WalkPosition = CurrentEntry->HeaderOffset + kLocalSize;
-  AnsiString name = ReadStoredName(InFile, WalkPosition, Le16(&LocalHeader, local::NameLen));
+  WalkPosition = CurrentEntry->HeaderOffset + TLocal::Size;
+  AnsiString name = ReadStoredName(InFile, WalkPosition, LocalHeader.FileNameLen);
   SetFilename(name);
-  const LongWord dosDate = Le32(&LocalHeader, local::DateTime);
+  const LongWord dosDate = LocalHeader.DosDateTime();
   bool exists = false;
   if (!DoOnBegin(name, ConvertDate(dosDate), exists)) return false;
   if (exists && OverwriteMode == omSkip) {
@@ -290,9 +278,9 @@ bool TUnZIP::ExtractEntry(File& InFile, File& OutFile) {
   bool ok = true, decoded = false, runEnds = false;
   TryFinally(
       [&] {
-        WalkPosition += Le16(&LocalHeader, local::ExtraLen);
+        WalkPosition += LocalHeader.ExtraFieldLen;
         Seek(InFile, WalkPosition);
-        if (Le16(&LocalHeader, local::Flag) & 1) ok = CheckPassword(InFile);
+        if (LocalHeader.BitFlag & 1) ok = CheckPassword(InFile);
         if (ok) {
           try {
             if (!Open_OutFile(OutFile, OutFileName, name)) RaiseError(&E_RAISE::Raise, OutFileName, "", "0", 25235);
@@ -321,14 +309,15 @@ bool TUnZIP::CheckPassword(File& InFile) {
   ElapsedTimer->Suspend();
   TryFinally(
       [&] {
-        // Every attempt starts from the stored bytes in 12..23.
+        // The stored header stays in bytes 12..23, so every attempt starts from it.
         Byte header[25] = {};
         ReadBlock(InFile, nullptr, header, false, 0, 12, dtHeader);
         MoveMem(header + 12, header, 12);
-        const Word flag = Le16(&LocalHeader, local::Flag);
-        const Integer crc = static_cast<Integer>(Le32(&LocalHeader, local::Crc));
-        const Integer dosDate = static_cast<Integer>(Le32(&LocalHeader, local::DateTime));
-        auto tryPassword = [&] { return decrypt_pw(header, 12, flag, crc, dosDate, CurrentPassword); };
+        const TLocal& l = LocalHeader;
+        auto tryPassword = [&] {
+          return decrypt_pw(header, 12, l.BitFlag, static_cast<Integer>(l.CRC), static_cast<Integer>(l.DosDateTime()),
+                            CurrentPassword);
+        };
         ok = tryPassword();
         for (int i = 0; !ok && i < Passwords().Count(); ++i) {
           CurrentPassword = Passwords()[i];

@@ -22,6 +22,8 @@ private:
   bool ExtractEntry(File& InFile, File& OutFile);
   // Tries CurrentPassword, Passwords and OnGetPassword on the entry's encryption header.
   bool CheckPassword(File& InFile);
+  // Reads the next header into WalkRecord; the count read.
+  Integer ReadWalkRecord(File& InFile);
   // A stored name of Length bytes (the full 16-bit length) at Position; Position advances.
   AnsiString ReadStoredName(File& InFile, Integer& Position, Word Length);
 };

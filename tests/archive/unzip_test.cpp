@@ -50,8 +50,10 @@ struct Recorder {
 };
 
 bool HaveZip() { return testutil::Run("command -v zip >/dev/null 2>&1") == 0; }
-#define SKIP_WITHOUT_ZIP() \
-  if (!HaveZip()) GTEST_SKIP() << "Debian's zip is not installed"
+#define SKIP_WITHOUT_ZIP()                                  \
+  do {                                                      \
+    if (!HaveZip()) GTEST_SKIP() << "Debian's zip is not installed"; \
+  } while (0)
 
 // Runs a shell command inside the folder.
 void Sh(const TempDir& t, const std::string& command) {
@@ -379,7 +381,7 @@ TEST(UnZip, ExistingTargetIsSkippedWithOmSkip) {
 class UnZipPasswords : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!HaveZip()) GTEST_SKIP() << "Debian's zip is not installed";
+    SKIP_WITHOUT_ZIP();
     testutil::WriteFile(t.hostPath("e1.txt"), "one");
     testutil::WriteFile(t.hostPath("e2.txt"), "two");
     testutil::WriteFile(t.hostPath("plain.txt"), "plain");
@@ -559,7 +561,9 @@ TEST(UnZipFixtures, RealArchivesDecode) {
     for (size_t i = 0; i < mem.size(); ++i) {
       const Want& w = c.entries[i];
       SCOPED_TRACE(mem[i].name);
-      if (!w.name.empty()) EXPECT_EQ(mem[i].name, w.name);
+      if (!w.name.empty()) {
+        EXPECT_EQ(mem[i].name, w.name);
+      }
       EXPECT_EQ(rec.ends[i].second, w.pass);
       if (w.pass) {
         EXPECT_EQ(mem[i].size, w.size);
