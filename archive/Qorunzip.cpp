@@ -163,7 +163,10 @@ void TUnZIP::Walk(File& InFile, File& OutFile) {
     WalkRecord = &LocalHeader;
     WalkRecordSize = TLocal::Size;
   } else {
+    // The walk starts at the central directory also when detection left the
+    // start elsewhere (a damaged first local header).
     ArcStartOffset = static_cast<Integer>(EndOfCentralDir.CentralDirOffset);
+    HeaderPosition = ArcStartOffset;
     WalkRecord = &CentralHeader;
     WalkRecordSize = TCentral::Size;
   }
@@ -275,13 +278,21 @@ bool TUnZIP::ExtractEntry(File& InFile, File& OutFile) {
     return true;
   }
 
-  bool ok = true, decoded = false, runEnds = false;
+  bool ok = true, decoded = false, folder = false, runEnds = false;
   TryFinally(
       [&] {
         WalkPosition += LocalHeader.ExtraFieldLen;
         Seek(InFile, WalkPosition);
         if (LocalHeader.BitFlag & 1) ok = CheckPassword(InFile);
-        if (ok) {
+        if (ok && AccessMethod == faFile && !OutFileName.empty() && OutFileName.back() == '\\') {
+          // A stored folder (listed by the local walk): made, not opened as a file.
+          try {
+            ForceDirectories(OutFileName);
+          } catch (const Exception&) {
+          }
+          folder = DirExists(OutFileName);
+          if (!folder) RaiseErrorStr(OutFileName.substr(0, OutFileName.size() - 1), "", "0", 25153);
+        } else if (ok) {
           try {
             if (!Open_OutFile(OutFile, OutFileName, name)) RaiseError(&E_RAISE::Raise, OutFileName, "", "0", 25235);
             TryFinally([&] { decoded = ExtractFile(this, InFile, OutFile, OutFileName, *CurrentEntry); },
@@ -297,7 +308,7 @@ bool TUnZIP::ExtractEntry(File& InFile, File& OutFile) {
       },
       [&] {
         // An entry that was not decoded does not pass, whatever the running CRC holds.
-        const bool pass = decoded && (Crc32Val ^ CRC_MASK) == CurrentEntry->CRC;
+        const bool pass = folder || (decoded && (Crc32Val ^ CRC_MASK) == CurrentEntry->CRC);
         if (OnEnd) OnEnd(this, AccessMethod == faFile ? OutFileName : name, pass);
         else if (ok && !pass) RaiseErrorStr(name, "", "0", 25151);
       });

@@ -185,10 +185,12 @@ TEST(UnZipDebian, PipedArchivesWithDataDescriptors) {
   Sh(t, "zip -q -r - src | cat > pipe.zip");
   Sh(t, "zip -q -r -P secret - src | cat > pipe-enc.zip");
   Sh(t, "cat src/readme.txt | zip -q -fz- - - | cat > stdin.zip");
-  // Bit 3 is set and the first local header carries no sizes.
+  // The file entries set bit 3, and their local headers carry no sizes.
   const std::string pipe = testutil::ReadFile(t.hostPath("pipe.zip"));
-  ASSERT_GT(pipe.size(), 30u);
-  EXPECT_TRUE(pipe[6] & 8);
+  int described = 0;
+  for (size_t p = 0; (p = pipe.find("PK\x03\x04", p)) != std::string::npos && p + 30 <= pipe.size(); p += 4)
+    if ((pipe[p + 6] & 8) && pipe.compare(p + 18, 4, std::string(4, '\0')) == 0) ++described;
+  EXPECT_EQ(described, static_cast<int>(source.size()));
   for (const char* name : {"pipe.zip", "pipe-enc.zip"}) {
     SCOPED_TRACE(name);
     auto r = Reader(t.winPath(name));
@@ -288,6 +290,23 @@ TEST(UnZip, FoldersAreListedOnlyInTheLocalWalk) {
   ASSERT_EQ(lm.size(), 2u);
   EXPECT_EQ(lm[0].name, "dir/");
   EXPECT_EQ(lm[1].data, "aaa");
+  // Into files the listed folder is made, not opened as a file.
+  EXPECT_EQ(ToFiles(t, *l), (std::map<std::string, std::string>{{"dir/a.txt", "aaa"}}));
+  EXPECT_TRUE(rl.errors.empty());
+  EXPECT_EQ(rl.Passed(), 4);
+}
+
+TEST(UnZip, DamagedFirstLocalHeaderStillWalksTheCentralDirectory) {
+  TempDir t;
+  std::string zip = ziptest::Build({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  zip[3] = 5;  // "PK" 03 05
+  testutil::WriteFile(t.hostPath("d.zip"), zip);
+  auto r = Reader(t.winPath("d.zip"));
+  Recorder rec(*r);
+  auto mem = ToMemory(*r);
+  EXPECT_EQ(rec.Codes(), std::vector<Integer>{25248});
+  ASSERT_EQ(mem.size(), 1u);
+  EXPECT_EQ(mem[0].data, "beta");
 }
 
 TEST(UnZip, EndRecordBeyondTheWindowIsReadThroughLocalHeaders) {
@@ -536,7 +555,46 @@ TEST(UnZipFixtures, RealArchivesDecode) {
       {"zip/sc-Zip.EntryComment.zip", nullptr, {{"test.txt", 15, 0xd296755a}}},
       {"zip/sc-Zip.LongComment.zip", nullptr, {{"A Text File.txt", 0, 0}}},
       {"zip/sc-Zip.none.datadescriptors.zip", nullptr, {{"first.txt", 199, 0x03f00687}, {"second.txt", 197, 0xd55fc7eb}}},
-      {"zip/sc-Zip.deflate.dd.zip", nullptr, {{"exe/test.exe", 45056, 0xcfb109c8}, {"jpg/test.jpg", 40372, 0x088814e3}, {"", 15498, 0x9bd160fa}}},
+      {"zip/sc-Zip.deflate.dd.zip", nullptr, {{"", 15498, 0x9bd160fa}, {"exe/test.exe", 45056, 0xcfb109c8}, {"jpg/test.jpg", 40372, 0x088814e3}}},
+      {"zip/la-zip_msdos.zip", nullptr, {{"abc", 0, 0}, {"def/foo", 0, 0}}},
+      {"zip/sc-Zip.deflate.pkware.zip", "12345678", {{"Folder/File.txt", 19, 0x0aec8a95}}},
+      {"zip/sc-PrePostHeaders.zip",
+       nullptr,
+       {{"icredible_mockAPI_version/", 0, 0},
+        {"icredible_mockAPI_version/.DS_Store", 10244, 0x3b164de7},
+        {"icredible_mockAPI_version/EmptyClass.h", 26, 0x6d9729eb},
+        {"icredible_mockAPI_version/EmptyClass.m", 31, 0x45c703c0}}},
+      // The archive comment hides the end record from the default window: the local walk lists the folders too.
+      {"zip/zip-dirs-comment.zip",
+       nullptr,
+       {{"tree/", 0, 0},
+        {"tree/top.txt", 15, 0xf7b9a2bb},
+        {"tree/empty/", 0, 0},
+        {"tree/docs/", 0, 0},
+        {"tree/docs/readme.txt", 3000, 0x76025dcf},
+        {"tree/docs/notes.txt", 46, 0xe7bbebbf}}},
+      {"zip/zip-utf8-name.zip", nullptr, {{"gr\xc3\xbc\xc3\x9f" "e.txt", 35, 0x19d6e69d}}},
+      {"zip/zip-corrupt-bad-local-sig.zip", nullptr, {text}, {25248}},
+      {"zip/zip-corrupt-bad-cd-offset.zip", nullptr, {hello, text}},
+      {"zip/zip-corrupt-no-eocd.zip", nullptr, {hello, text}},
+      {"zip/zip-corrupt-truncated-cd.zip", nullptr, {hello, text}},
+      {"zip/zip-corrupt-truncated-half.zip", nullptr, {hello, {"text.txt", 40000, 0, false}}},
+      {"zip/sc-Zip.deflate64.zip",
+       nullptr,
+       {{"exe/test.exe", 0, 0, false}, {"jpg/test.jpg", 0, 0, false}, {"", 0, 0, false}},
+       {25326, 25326, 25326}},
+      {"zip/zip-empty.zip", nullptr, {}},
+      {"zip-old/hw-legacy-implode.zip",
+       nullptr,
+       // f and g need the minimum match of PKZIP 1.01, which follows the window size.
+       {{"a", 19, 0xaab8b98f},
+        {"b", 19, 0xaab8b98f},
+        {"c", 19, 0xaab8b98f},
+        {"d", 19, 0xaab8b98f},
+        {"e", 19, 0xaab8b98f},
+        {"f", 19, 0, false},
+        {"g", 19, 0, false},
+        {"h", 19, 0xaab8b98f}}},
       {"zip/zip-deflate-dynamic.zip", nullptr, {text}},
       {"zip/zip-deflate-fixed.zip", nullptr, {{"tiny.txt", 31, 0xd95bec9e}}},
       {"zip/zip-deflate-mixed.zip", nullptr, {{"mixed.bin", 110000, 0x9efe0938}}},
