@@ -178,7 +178,17 @@ void TUnZIP::Walk(File& InFile, File& OutFile) {
   BegunCount = 0;
   const bool many = IsWildCard(FileSpec());
 
+  Integer walkedDisk = VolumeNumber;
   for (Integer disk = 0; disk <= lastDisk; ++disk) {
+    if (disk > 0 && VolumeNumber == walkedDisk) {
+      // Decoding did not move on to the next disk (its last entry was not
+      // selected, or not decoded): ask for it and step over what that entry
+      // keeps there.
+      if (!NextDisk(InFile)) return;
+      HeaderPosition = SpanCarry;
+      Seek(InFile, HeaderPosition);
+    }
+    walkedDisk = VolumeNumber;
     ListEntries(InFile, many);
     BytesLeft = UnpackedTotal;
     for (Integer i = 0; i < FileList->Count && !Cancel; ++i) {
@@ -195,6 +205,7 @@ void TUnZIP::ListEntries(File& InFile, bool Many) {
   const bool central = WalkRecord == &CentralHeader;
   const TCentral& c = CentralHeader;
   const TLocal& l = LocalHeader;
+  SpanCarry = 0;
   ElapsedTimer->Suspend();
   TryFinally(
       [&] {
@@ -248,6 +259,7 @@ void TUnZIP::ListEntries(File& InFile, bool Many) {
           // Past the extra field and the comment or the data, to the next header.
           const Int64 next = static_cast<Int64>(WalkPosition) + (central ? c.ExtraFieldLen + c.CommentLen : l.ExtraFieldLen + Int64{l.PackedSize});
           if (next >= WalkEnd) {
+            SpanCarry = static_cast<Integer>(next - WalkEnd);
             WalkPosition = WalkEnd;
             break;
           }
@@ -313,6 +325,18 @@ bool TUnZIP::ExtractEntry(File& InFile, File& OutFile) {
         else if (ok && !pass) RaiseErrorStr(name, "", "0", 25151);
       });
   return !runEnds;
+}
+
+bool TUnZIP::NextDisk(File& InFile) {
+  VolumeNumber = DiskManager->LabelNumber;
+  while (DiskManager->LabelNumber != VolumeNumber + 1) {
+    SetCancel(true);
+    if (!OnGetZipNextDisk) return false;
+    OnGetZipNextDisk(this, IntToStr(VolumeNumber + 1), Cancel);
+    if (Cancel) return false;
+    DiskManager->ExamineDrive();
+  }
+  return ZipDisk_InitializeNextVolume(InFile);
 }
 
 bool TUnZIP::CheckPassword(File& InFile) {

@@ -15,11 +15,16 @@ public:
   Integer WalkRecordSize = 0;  // 30 or 46
 
 private:
+  Integer SpanCarry = 0;  // bytes of the last walked entry that lie on the next disk
+
   void Walk(File& InFile, File& OutFile);
   // Pass 1: lists the entries of the disk in the drive; Many false stops at the first match.
   void ListEntries(File& InFile, bool Many);
   // Pass 2 for one listed entry; false when the run ends.
   bool ExtractEntry(File& InFile, File& OutFile);
+  // Asks for the next disk of a spanned set and opens the archive on it; false
+  // when the request is cancelled (Cancel is then set).
+  bool NextDisk(File& InFile);
   // Tries CurrentPassword, Passwords and OnGetPassword on the entry's encryption header.
   bool CheckPassword(File& InFile);
   // Reads the next header into WalkRecord; the count read.

@@ -631,3 +631,46 @@ TEST(UnZipFixtures, RealArchivesDecode) {
     EXPECT_EQ(rec.Codes(), c.errors);
   }
 }
+
+// ---- A set spanned over removable disks ----
+
+TEST(UnZipDebian, SpannedSetAsksForEachDisk) {
+  SKIP_WITHOUT_ZIP();
+  testutil::SavedDriveTable saved;
+  TempDir t;
+  const std::map<std::string, std::string> source = {
+      {"n1.bin", Noise(90000, 7)}, {"small.txt", "between"}, {"n2.bin", Noise(70000, 8)}, {"last.txt", Text(2000, 9)}};
+  for (const auto& [name, data] : source) testutil::WriteFile(t.hostPath(name), data);
+  Sh(t, "zip -q -s 64k set.zip n1.bin small.txt n2.bin last.txt");
+  // Each part goes on its own disk under the same name.
+  const std::vector<std::string> parts = {"set.z01", "set.z02", "set.zip"};
+  ASSERT_TRUE(testutil::HostExists(t.hostPath("set.z02"))) << "zip made fewer parts than the test needs";
+  ASSERT_FALSE(testutil::HostExists(t.hostPath("set.z03")));
+  for (size_t i = 0; i < parts.size(); ++i)
+    testutil::WriteFile(t.hostPath("disk" + std::to_string(i + 1) + "/set.zip"), testutil::ReadFile(t.hostPath(parts[i])));
+  auto insert = [&](int disk) {
+    win::SetDriveTable("C=/;A=" + t.hostPath("disk" + std::to_string(disk)) + "|removable|PKBACK# 00" +
+                       std::to_string(disk) + "|1234ABCD");
+  };
+  insert(3);
+  TUnZIP r(nullptr);
+  r.FileSpec().Add("*");
+  r.SetArchiveFile("A:\\set.zip");
+  ASSERT_EQ(r.ArcType(), atZipMV);
+  std::vector<std::string> asked;
+  r.OnGetZipFirstDisk = [&](TObject*, bool& cancel) {
+    asked.push_back("first");
+    insert(1);
+    cancel = false;
+  };
+  r.OnGetZipNextDisk = [&](TObject*, const AnsiString& volume, bool& cancel) {
+    asked.push_back(volume);
+    insert(std::stoi(volume));
+    cancel = false;
+  };
+  Recorder rec(r);
+  EXPECT_EQ(ByName(ToMemory(r)), source);
+  EXPECT_EQ(asked, (std::vector<std::string>{"first", "2", "3"}));
+  EXPECT_EQ(rec.Passed(), 4);
+  EXPECT_TRUE(rec.errors.empty());
+}
