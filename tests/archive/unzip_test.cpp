@@ -673,4 +673,21 @@ TEST(UnZipDebian, SpannedSetAsksForEachDisk) {
   EXPECT_EQ(asked, (std::vector<std::string>{"first", "2", "3"}));
   EXPECT_EQ(rec.Passed(), 4);
   EXPECT_TRUE(rec.errors.empty());
+
+  // Without the entries that run on to the next disk, the reader asks for
+  // each disk itself. The run ended by forgetting the end record: the last
+  // disk is asked for first.
+  r.OnGetZipLastDisk = [&](TObject*, bool& cancel) {
+    asked.push_back("last");
+    insert(3);
+    cancel = false;
+  };
+  r.FileSpec().Clear();
+  r.FileSpec().Add("small.txt");
+  r.FileSpec().Add("last.txt");
+  asked.clear();
+  EXPECT_EQ(ByName(ToMemory(r)),
+            (std::map<std::string, std::string>{{"small.txt", source.at("small.txt")}, {"last.txt", source.at("last.txt")}}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"last", "first", "2", "3"}));
+  EXPECT_TRUE(rec.errors.empty());
 }
