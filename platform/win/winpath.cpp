@@ -144,25 +144,31 @@ std::string HostPath(const std::string& windowsPath) {
     rest = windowsPath;
   }
   // ".." climbs lexically and never above the drive's root, as on Windows.
-  std::string out = absolute ? base : std::string();
-  std::vector<size_t> marks;  // length of out before each component
+  std::vector<std::string> comps;
   for (const std::string& raw : Split(rest, '\\')) {
     for (const std::string& comp : Split(raw, '/')) {
       if (comp.empty() || comp == ".") continue;
-      if (comp == ".." && (absolute || !marks.empty())) {
-        if (!marks.empty()) {
-          out.resize(marks.back());
-          marks.pop_back();
-        }
+      if (comp == ".." && (absolute || !comps.empty())) {
+        if (!comps.empty()) comps.pop_back();
         continue;
       }
-      marks.push_back(out.size());
-      std::string name = Resolve(out, comp);
-      if (out.empty()) out = name;
-      else if (out.back() == '/') out += name;
-      else out += "/" + name;
+      comps.push_back(comp);
     }
   }
+  auto join = [](std::string out, const std::string& name) {
+    if (out.empty()) return name;
+    if (out.back() != '/') out += '/';
+    return out + name;
+  };
+  // The components of the longest prefix that exists as spelled need no
+  // look-up; usually that is the whole path or all but its last component.
+  std::vector<std::string> exact(comps.size() + 1, absolute ? base : std::string());
+  for (size_t i = 0; i < comps.size(); ++i) exact[i + 1] = join(exact[i], comps[i]);
+  size_t known = comps.size();
+  struct stat st{};
+  while (known > 0 && lstat(exact[known].c_str(), &st) != 0) --known;
+  std::string out = exact[known];
+  for (size_t i = known; i < comps.size(); ++i) out = join(out, Resolve(out, comps[i]));
   if (out.empty()) out = absolute ? "/" : ".";
   // Keep a trailing separator, as a folder name may be given with one.
   if (!rest.empty() && (rest.back() == '\\' || rest.back() == '/') && out.back() != '/') out += '/';
