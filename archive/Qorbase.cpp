@@ -13,22 +13,6 @@
 
 TUnBase* ActiveArchiveComponent = nullptr;
 
-namespace {
-// Runs body, then final whatever happens. An exception raised by final replaces
-// the one that body raised, as a finally block does.
-template <class Body, class Final>
-void TryFinally(Body&& body, Final&& final) {
-  std::exception_ptr pending;
-  try {
-    body();
-  } catch (...) {
-    pending = std::current_exception();
-  }
-  final();
-  if (pending) std::rethrow_exception(pending);
-}
-}  // namespace
-
 // ---- TDecompMemoryStream ----
 
 TDecompMemoryStream::TDecompMemoryStream() : FHeaderSize(sizeof(TStreamHeader)), FHeaderList(new TList), FHeaderCount(0) {}

@@ -1,6 +1,7 @@
 // Shared kinds, tables and routines of the archive readers.
 #pragma once
 #include <array>
+#include <exception>
 #include <initializer_list>
 
 #include "platform/rtl/SysUtils.h"
@@ -129,3 +130,16 @@ Byte ExtractFilenameOnly(const char* P);
 AnsiString GetToken(AnsiString& S, const AnsiString& Delimiter);
 // S is not empty and holds only the digits '0'..'9'.
 bool IsNumeric(const AnsiString& S);
+// Runs body, then final whatever happens. An exception raised by final replaces
+// the one that body raised, as a finally block does.
+template <class Body, class Final>
+void TryFinally(Body&& body, Final&& final) {
+  std::exception_ptr pending;
+  try {
+    body();
+  } catch (...) {
+    pending = std::current_exception();
+  }
+  final();
+  if (pending) std::rethrow_exception(pending);
+}

@@ -1,7 +1,6 @@
 #include "archive/Qorunzip.h"
 
 #include <cstring>
-#include <exception>
 
 #include "archive/Qorcrypt.h"
 #include "archive/Qorinflate.h"
@@ -20,19 +19,6 @@ Integer ReadRecord(TUnBase* r, File& InFile, TRec& Rec, Integer Size = TRec::Siz
   const Integer n = r->ReadBlock(InFile, nullptr, raw, false, 0, Size, dtHeader);
   Rec.Decode(raw);
   return n;
-}
-
-// Runs body, then final whatever happens; an exception from final replaces body's.
-template <class Body, class Final>
-void TryFinally(Body&& body, Final&& final) {
-  std::exception_ptr pending;
-  try {
-    body();
-  } catch (...) {
-    pending = std::current_exception();
-  }
-  final();
-  if (pending) std::rethrow_exception(pending);
 }
 
 // Additions on the 32-bit walk members wrap instead of overflowing.
