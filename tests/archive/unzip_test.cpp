@@ -381,6 +381,35 @@ TEST(UnZip, EmptyEntryThatWasNotDecodedDoesNotPass) {
   EXPECT_FALSE(rec.ends[0].second);
 }
 
+TEST(UnZip, CorruptHeaderHandlerAndCancelEndTheRun) {
+  TempDir t;
+  // No end record: only the local headers were found.
+  std::string zip = ziptest::Build({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  zip.resize(zip.rfind(std::string("PK\x01\x02", 4)));
+  testutil::WriteFile(t.hostPath("c.zip"), zip);
+  auto r = Reader(t.winPath("c.zip"));
+  Recorder rec(*r);
+  std::vector<int> flags;
+  bool answer = true;
+  r->OnCorruptZipHeader = [&](TObject*, Byte flag, bool& cancel) {
+    flags.push_back(flag);
+    EXPECT_TRUE(cancel);
+    cancel = answer;
+  };
+  EXPECT_EQ(ToMemory(*r).size(), 0u);
+  EXPECT_EQ(flags, std::vector<int>{HF_LOCAL});
+  answer = false;
+  EXPECT_EQ(ToMemory(*r).size(), 2u);
+
+  // Cancelled from OnBegin: the first entry is counted, nothing more happens.
+  r->OnBegin = [&](TObject*, const AnsiString&, Integer, bool&) { r->SetCancel(true); };
+  rec.ends.clear();
+  Integer begun = 0;
+  EXPECT_TRUE(ToMemory(*r, &begun).empty());
+  EXPECT_EQ(begun, 1);
+  EXPECT_TRUE(rec.ends.empty());
+}
+
 TEST(UnZip, ExistingTargetIsSkippedWithOmSkip) {
   TempDir t;
   testutil::WriteFile(t.hostPath("s.zip"), ziptest::Build({{"a.txt", "new"}, {"b.txt", "bee"}}));
