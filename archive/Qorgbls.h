@@ -130,6 +130,7 @@ Byte ExtractFilenameOnly(const char* P);
 AnsiString GetToken(AnsiString& S, const AnsiString& Delimiter);
 // S is not empty and holds only the digits '0'..'9'.
 bool IsNumeric(const AnsiString& S);
+
 // Runs body, then final whatever happens. An exception raised by final replaces
 // the one that body raised, as a finally block does.
 template <class Body, class Final>
