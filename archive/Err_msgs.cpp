@@ -58,7 +58,7 @@ constexpr Msg kMessages[] = {
     {25174, "File too large"},
     {25180, "Invalid archive name"},
     {25181, "Invalid extract directory"},
-    {25182, "Invalid file specification"},
+    {25182, "Invalid file mask"},
     {25183, "Operation cancelled"},
     {25184, "Operation not supported"},
     {25190, "Unable to open volume"},
