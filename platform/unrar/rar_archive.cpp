@@ -234,6 +234,13 @@ class Archive {
   const AesKey& aesKey(const uint8_t* salt, bool quirk);
 
   bool restoreEntry();
+  // The entry whose first part f describes becomes the current one.
+  void beginEntry(const FileHeader& f) {
+    cur = f;
+    partPos = f.dataPos;
+    partLeft = f.packSize;
+    entryPending_ = true;
+  }
 
   bool entryPending_ = false;
   // The last reported entry, to process it again (the password loop does): its
@@ -614,12 +621,9 @@ bool Archive::restoreEntry() {
     if (!openVolume(entryVol_.name, true, &err)) return false;
   }
   copyVolumeState(vol, entryVol_);
-  cur = f;
-  partPos = f.dataPos;
-  partLeft = f.packSize;
+  beginEntry(f);
   firstCompressed_ = entryFirstCompressed_;
   chainBroken_ = false;
-  entryPending_ = true;
   return true;
 }
 
@@ -667,10 +671,7 @@ int Archive::readHeader(TRarHeaderRecord* out) {
     }
     vol.lastSplitAfter = (f.flags & kFileSplitAfter) != 0;
     if (f.flags & kFileSplitBefore) continue;  // the rest of an entry begun before this volume
-    cur = f;
-    partPos = f.dataPos;
-    partLeft = f.packSize;
-    entryPending_ = true;
+    beginEntry(f);
     canRetry_ = true;
     entryHead_ = f;
     copyVolumeState(entryVol_, vol);

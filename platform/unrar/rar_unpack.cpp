@@ -691,17 +691,16 @@ struct Unpacker::Impl {
     return c;
   }
 
-  // The common LZ symbols with the bit reader, window position and distance state in
-  // locals (stores into the window would otherwise force them back to memory). Runs
-  // while input and window room last. False when it stopped for window room (the
-  // caller flushes); true when the next symbol is for the general path (256, 257, or
-  // input near the end of the buffer).
-  bool lzFast() {
-    if (in.end() < BitInput::kMargin) return true;
+  // Every LZ symbol but 256 and 257, with the bit reader, window position and
+  // distance state in locals (stores into the window would otherwise force them
+  // back to memory). Runs while input and window room last; `one`: a single symbol
+  // (near the end of the buffered input, where the zero padding covers look-ahead).
+  // True when the next symbol is 256 or 257, for the caller.
+  bool lzFast(bool one) {
     const uint8_t* buf = in.data();
     size_t pos = in.pos();
     unsigned bit = in.bitPos();
-    const size_t lim = in.end() - BitInput::kMargin;
+    const size_t lim = in.end() >= BitInput::kMargin ? in.end() - BitInput::kMargin : 0;
     uint64_t wp = wpos;
     const uint64_t stop = nextCheck;
     uint8_t* const w = win;
@@ -723,12 +722,9 @@ struct Unpacker::Impl {
       skip(n);
       return v;
     };
-    bool special = true;
-    while (pos <= lim) {
-      if (wp >= stop) {
-        special = false;
-        break;
-      }
+    bool special = false;
+    for (bool first = true; (first && one) || pos <= lim; first = false) {
+      if (wp >= stop || (one && !first)) break;
       unsigned len;
       unsigned sym = mainCode.decodeBits(peek() >> 16, len);
       if (sym < 256) {
@@ -736,7 +732,10 @@ struct Unpacker::Impl {
         w[wp++ & kWinMask] = uint8_t(sym);
         continue;
       }
-      if (sym < 258) break;
+      if (sym < 258) {
+        special = true;
+        break;
+      }
       skip(len);
       uint32_t dist, length;
       if (sym >= 271) {
@@ -858,85 +857,18 @@ struct Unpacker::Impl {
             continue;
         }
       }
-      if (!lzFast()) continue;
-      unsigned sym = mainCode.decode(in);
-      if (sym < 256) {
-        putByte(uint8_t(sym));
-        continue;
-      }
-      if (sym >= 271) {
-        sym -= 271;
-        uint32_t len = kLenBase[sym] + in.bits(kLenBits[sym]) + 3;
-        unsigned ds = distCode.decode(in);
-        if (ds >= 60) fail(RAR_BAD_DATA);
-        uint32_t dist = kDist.base[ds] + 1;
-        unsigned b = kDist.bits[ds];
-        if (ds > 9) {
-          if (b > 4) dist += in.bits(b - 4) << 4;
-          if (lowDistRepeat > 0) {
-            lowDistRepeat--;
-            dist += lowDistLast;
-          } else {
-            unsigned lo = lowCode.decode(in);
-            if (lo == 16) {
-              lowDistRepeat = 15;
-              dist += lowDistLast;
-            } else {
-              dist += lo;
-              lowDistLast = lo;
-            }
-          }
-        } else {
-          dist += in.bits(b);
-        }
-        if (dist >= 0x2000) {
-          len++;
-          if (dist >= 0x40000) len++;
-        }
-        oldDist[3] = oldDist[2];
-        oldDist[2] = oldDist[1];
-        oldDist[1] = oldDist[0];
-        oldDist[0] = dist;
-        lastLen = len;
-        copyMatch(dist, len);
-        continue;
-      }
-      if (sym == 256) {
-        if (in.bits(1)) {
-          readTables29();
-          continue;
-        }
-        needHeader = in.bits(1) != 0;
-        return true;
-      }
-      if (sym == 257) {
+      if (!lzFast(in.low())) continue;
+      if (mainCode.decode(in) == 257) {
         readFilterLz();
         continue;
       }
-      if (sym == 258) {
-        if (lastLen) copyMatch(oldDist[0], lastLen);
+      // 256: end of block, or of the file's data.
+      if (in.bits(1)) {
+        readTables29();
         continue;
       }
-      if (sym < 263) {
-        unsigned k = sym - 259;
-        uint32_t dist = oldDist[k];
-        for (unsigned i = k; i > 0; i--) oldDist[i] = oldDist[i - 1];
-        oldDist[0] = dist;
-        unsigned slot = lenCode.decode(in);
-        if (slot >= 28) fail(RAR_BAD_DATA);
-        uint32_t len = kLenBase[slot] + in.bits(kLenBits[slot]) + 2;
-        lastLen = len;
-        copyMatch(dist, len);
-        continue;
-      }
-      sym -= 263;
-      uint32_t dist = kShortBase[sym] + in.bits(kShortBits[sym]) + 1;
-      oldDist[3] = oldDist[2];
-      oldDist[2] = oldDist[1];
-      oldDist[1] = oldDist[0];
-      oldDist[0] = dist;
-      lastLen = 2;
-      copyMatch(dist, 2);
+      needHeader = in.bits(1) != 0;
+      return true;
     }
   }
 
