@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "archive/Err_msgs.h"
+#include "archive/Qordrivers.h"
 #include "archive/Qorloadlib.h"
 
 bool IsUNRARDLLAvailable = false;
@@ -22,32 +22,11 @@ TUnRAR* ActiveUnRAR = nullptr;
 
 namespace {
 
-// Runs body, then final whatever happens; an exception of final replaces the
-// one of body, as a finally block does.
-template <class Body, class Final>
-void TryFinally(Body&& body, Final&& final) {
-  std::exception_ptr pending;
-  try {
-    body();
-  } catch (...) {
-    pending = std::current_exception();
-  }
-  final();
-  if (pending) std::rethrow_exception(pending);
-}
-
-LongWord Get32(const Byte* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<LongWord>(p[3]) << 24; }
-Word Get16(const Byte* p) { return static_cast<Word>(p[0] | p[1] << 8); }
-void Put32(Byte* p, LongWord v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<Byte>(v >> (8 * i));
-}
-
-// Copies S into a buffer of Size bytes with its zero; false when it does not fit.
-bool CopyName(char* Dest, size_t Size, const AnsiString& S) {
-  if (S.size() + 1 > Size || S.find('\0') != AnsiString::npos) return false;
-  std::memcpy(Dest, S.c_str(), S.size() + 1);
-  return true;
-}
+using qor_drivers::CopyName;
+using qor_drivers::Get16;
+using qor_drivers::Get32;
+using qor_drivers::Put32;
+using qor_drivers::TryFinally;
 
 // ---- The rewritten volume: saved fields, journal, restore on every way out ----
 //
@@ -526,36 +505,7 @@ int ReplayJournals() {
 
 // ---- Callbacks ----
 
-int ProcessDataProc(unsigned char* Addr, int Size) {
-  TUnRAR* c = ActiveUnRAR;
-  if (!c) return 0;
-  try {
-    if (c->BytesLeft <= 0) {
-      c->ProgressSink(0, 0);
-      c->ProgressTotal = c->PendingBytes;
-      c->BytesLeft = c->PendingBytes;
-    }
-    if (c->Operation == 0) {
-      c->BytesLeft -= Size;
-      c->DoBranchProgress(0, 0, c->ProgressTotal);
-      return 1;
-    }
-    if (ActiveArchiveComponent && ActiveArchiveComponent->Cancel) return 0;
-    c->EntryBytesLeft -= Size;
-    c->BytesLeft -= Size;
-    c->PendingBytes -= Size;
-    const Integer u = static_cast<Integer>(c->HeaderData.UnpSize);
-    c->DoBranchProgress(u - c->EntryBytesLeft, u, c->ProgressTotal);
-    if (c->AccessMethod != faFile) {
-      File none;
-      c->ExtractWriteBlock(none, nullptr, Addr, false, 32, Size, dtData);
-    }
-    return 1;
-  } catch (...) {
-    if (!c->CallbackError) c->CallbackError = std::current_exception();
-    return 0;
-  }
-}
+int ProcessDataProc(unsigned char* Addr, int Size) { return qor_drivers::ProcessData(ActiveUnRAR, Addr, Size); }
 
 int ChangeVolProc(char* ArcName, int Mode) {
   TUnRAR* c = ActiveUnRAR;
@@ -630,14 +580,14 @@ void TUnRAR::ExtractIT(File&, File&) {
 
 Integer TUnRAR::ReadHeader(void* Handle) {
   Integer r = Qorunrar::RARReadHeader(Handle, &HeaderData);
-  if (CallbackError) std::rethrow_exception(std::exchange(CallbackError, nullptr));
+  qor_drivers::RaiseKept(CallbackError);
   return r;
 }
 
 Integer TUnRAR::ProcessFile(void* Handle, Integer Op) {
   AnsiString folder = ExtractFilePath(OutFileName), name = OutFileName;
   Integer r = Qorunrar::RARProcessFile(Handle, Op, folder.data(), name.data());
-  if (CallbackError) std::rethrow_exception(std::exchange(CallbackError, nullptr));
+  qor_drivers::RaiseKept(CallbackError);
   return r;
 }
 

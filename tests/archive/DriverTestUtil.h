@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,77 @@ struct Recorder {
     return std::all_of(Ends.begin(), Ends.end(), [](const EndCall& e) { return e.Pass; });
   }
 };
+
+// One driver on archives in a fresh folder, selecting every entry, with its
+// events recorded; files go to "out".
+template <class D>
+class DriverRun {
+public:
+  DriverRun() : r(nullptr) {
+    rec.Attach(r);
+    r.FileSpec().Add("*");
+  }
+  // Writes the archive as Name in the folder; returns its host path.
+  std::string Put(const std::string& Name, const std::string& Bytes) {
+    testutil::WriteFile(t.hostPath(Name), Bytes);
+    return t.hostPath(Name);
+  }
+  void Select(const std::string& Name) {
+    r.SetArchiveFile(t.winPath(Name));
+    r.SetExtractDir(t.winPath("out"));
+  }
+  Integer Extract(const std::string& Name) {
+    Select(Name);
+    return r.Extract();
+  }
+  std::map<std::string, std::string> Out(bool Dirs = false) const { return Tree(t.hostPath("out"), Dirs); }
+
+  testutil::TempDir t;
+  D r;
+  Recorder rec;
+};
+
+struct Entry {
+  std::string Name;  // as extracted, '/' between folders; "" where only the content is checked
+  size_t Size;
+  std::uint32_t Crc;
+};
+
+// The files a run wrote against the entries expected.
+inline void ExpectEntries(const std::map<std::string, std::string>& Got, const std::vector<Entry>& Want) {
+  std::multiset<std::pair<size_t, std::uint32_t>> got, want;
+  for (auto& [name, data] : Got) got.insert({data.size(), Crc32(data)});
+  for (const Entry& e : Want) {
+    want.insert({e.Size, e.Crc});
+    if (e.Name.empty()) continue;
+    auto it = Got.find(e.Name);
+    ASSERT_NE(it, Got.end()) << e.Name;
+    EXPECT_EQ(it->second.size(), e.Size) << e.Name;
+    EXPECT_EQ(Crc32(it->second), e.Crc) << e.Name;
+  }
+  EXPECT_EQ(got, want);
+}
+
+// A memory stream that received the entries back to back, in this order.
+inline void ExpectStream(TDecompMemoryStream& Ms, const std::vector<Entry>& Want) {
+  EXPECT_EQ(Ms.HeaderCount(), 0);
+  EXPECT_EQ(Ms.Position(), 0);
+  std::string all(static_cast<const char*>(Ms.Memory()), static_cast<size_t>(Ms.Size()));
+  size_t at = 0;
+  for (const Entry& e : Want) {
+    ASSERT_LE(at + e.Size, all.size()) << e.Name;
+    EXPECT_EQ(Crc32(all.substr(at, e.Size)), e.Crc) << e.Name;
+    at += e.Size;
+  }
+  EXPECT_EQ(at, all.size());
+}
+
+inline std::string ParamName(const std::string& File) {
+  std::string n = File;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
 
 // Copies the fixtures Names into Dir; false when one is missing.
 inline bool CopyFixtures(const std::string& Fixtures, const std::vector<std::string>& Names, const std::string& Dir) {

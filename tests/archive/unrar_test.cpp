@@ -42,33 +42,11 @@ std::vector<std::string> Journals(const std::string& dir) {
   return out;
 }
 
-// One driver on an archive in a fresh folder; the journal lives there too.
-class RarRun {
+// A RAR run whose journal lives in its folder.
+class RarRun : public DriverRun<TUnRAR> {
 public:
-  RarRun() : r(nullptr) {
-    Qorunrar::SetJournalDir(t.hostPath("journal"));
-    rec.Attach(r);
-    r.FileSpec().Add("*");
-  }
+  RarRun() { Qorunrar::SetJournalDir(t.hostPath("journal")); }
   ~RarRun() { Qorunrar::SetJournalDir(""); }
-  // Writes the archive as NAME in the folder and selects it.
-  std::string Put(const std::string& name, const std::string& bytes) {
-    testutil::WriteFile(t.hostPath(name), bytes);
-    return t.hostPath(name);
-  }
-  void Select(const std::string& name) {
-    r.SetArchiveFile(t.winPath(name));
-    r.SetExtractDir(t.winPath("out"));
-  }
-  Integer Extract(const std::string& name) {
-    Select(name);
-    return r.Extract();
-  }
-  std::map<std::string, std::string> Out(bool dirs = false) const { return Tree(t.hostPath("out"), dirs); }
-
-  testutil::TempDir t;
-  TUnRAR r;
-  Recorder rec;
 };
 
 // The library as the tests find it: some fixtures need a method it may not decode yet.
@@ -87,15 +65,11 @@ bool LibraryDecodes(const std::string& hostArchive) {
   return ok;
 }
 
-struct Entry {
-  std::string Name;  // as extracted, '/' between folders; "" where the name is not checked
-  size_t Size;
-  std::uint32_t Crc;
-};
 struct FixtureCase {
   std::vector<std::string> Volumes;  // the first is extracted
   std::vector<Entry> Entries;        // in the archive's order
   bool NeedsDecoder;                 // a compressed method
+  std::string Password{};            // answered once by OnGetPassword
 };
 
 const FixtureCase kFixtures[] = {
@@ -122,7 +96,7 @@ const FixtureCase kFixtures[] = {
       "la-test_rar_multivolume_multiple_files.part3.rar", "la-test_rar_multivolume_multiple_files.part4.rar",
       "la-test_rar_multivolume_multiple_files.part5.rar", "la-test_rar_multivolume_multiple_files.part6.rar"},
      {{"LibarchiveAddingTest.html", 20111, 0x5e05a663}, {"LibarchiveAddingTest2.html", 20111, 0x5e05a663}}, false},
-    {{"sc-Rar.rar"}, {{"exe/test.exe", 45056, 0xcfb109c8}, {"jpg/test.jpg", 40372, 0x088814e3}, {"", 15498, 0x9bd160fa}}, true},
+    {{"sc-Rar.rar"}, {{"", 15498, 0x9bd160fa}, {"exe/test.exe", 45056, 0xcfb109c8}, {"jpg/test.jpg", 40372, 0x088814e3}}, true},
     {{"sc-Rar2.rar"}, {{"exe/test.exe", 45056, 0xcfb109c8}, {"jpg/test.jpg", 40372, 0x088814e3}, {"", 15498, 0x9bd160fa}}, true},
     {{"sc-Rar15.rar"}, {{"EXE/TEST.EXE", 45056, 0xcfb109c8}, {"JPG/TEST.JPG", 40372, 0x088814e3}, {"TECT.TXT", 15498, 0x9bd160fa}}, true},
     {{"rf-rar3-solid.rar"}, {{"stest1.txt", 2048, 0xc5b7e6a2}, {"stest2.txt", 2048, 0xc5b7e6a2}}, true},
@@ -133,23 +107,18 @@ const FixtureCase kFixtures[] = {
     {{"sc-Rar2.multi.rar", "sc-Rar2.multi.r00", "sc-Rar2.multi.r01", "sc-Rar2.multi.r02", "sc-Rar2.multi.r03",
       "sc-Rar2.multi.r04", "sc-Rar2.multi.r05"},
      {{"exe/test.exe", 45056, 0xcfb109c8}, {"jpg/test.jpg", 40372, 0x088814e3}, {"", 15498, 0x9bd160fa}}, true},
+    {{"sc-Rar.encrypted_filesOnly.rar"},
+     {{"exe/test.exe", 45056, 0xcfb109c8}, {"jpg/test.jpg", 40372, 0x088814e3}, {"", 15498, 0x9bd160fa}}, true, "test"},
+    {{"la-test_read_format_rar_encryption_data.rar"}, {{"foo.txt", 16, 0xa6ad865c}, {"bar.txt", 16, 0xcd90e2be}}, true, "12345678"},
+    {{"la-test_read_format_rar_encryption_partially.rar"}, {{"foo.txt", 16, 0xa6ad865c}, {"bar.txt", 16, 0xcd90e2be}}, true,
+     "12345678"},
+    {{"rf-rar202-comment-psw.rar"}, {{"FILE1.TXT", 7, 0x7a197dba}, {"FILE2.TXT", 7, 0x785fc3e3}}, true, "password"},
+    {{"la-test_read_format_rar4_solid_encrypted.rar"},
+     {{"a.txt", 18, 0xee5a6e55}, {"b.txt", 18, 0xa9fa1485}, {"c.txt", 18, 0x949a3d35}, {"d.txt", 18, 0x26bae125}}, true,
+     "password"},
 };
 
 class RarFixtures : public ::testing::TestWithParam<FixtureCase> {};
-
-void ExpectEntries(const std::map<std::string, std::string>& got, const std::vector<Entry>& want) {
-  std::multiset<std::pair<size_t, std::uint32_t>> gotContent, wantContent;
-  for (auto& [name, data] : got) gotContent.insert({data.size(), Crc32(data)});
-  for (const Entry& e : want) {
-    wantContent.insert({e.Size, e.Crc});
-    if (e.Name.empty()) continue;
-    auto it = got.find(e.Name);
-    ASSERT_NE(it, got.end()) << e.Name;
-    EXPECT_EQ(it->second.size(), e.Size) << e.Name;
-    EXPECT_EQ(Crc32(it->second), e.Crc) << e.Name;
-  }
-  EXPECT_EQ(gotContent, wantContent);
-}
 
 }  // namespace
 
@@ -168,8 +137,15 @@ TEST_P(RarFixtures, IntoFilesAndIntoMemoryWithVolumesUnchanged) {
     times[v] = Mtime(run.t.hostPath(v));
   }
   run.rec.AcceptVolumes(run.r);
+  int asked = 0;
+  auto answer = [&](TObject*, const AnsiString&, AnsiString& pw, bool&) {
+    ++asked;
+    pw = c.Password;
+  };
+  if (!c.Password.empty()) run.r.OnGetPassword = answer;
 
   EXPECT_EQ(run.Extract(c.Volumes[0]), static_cast<Integer>(c.Entries.size()));
+  EXPECT_EQ(asked, c.Password.empty() ? 0 : 1);
   EXPECT_TRUE(run.rec.Errors.empty()) << run.rec.Errors[0].ECode;
   EXPECT_EQ(run.rec.Ends.size(), c.Entries.size());
   EXPECT_TRUE(run.rec.AllPassed());
@@ -187,20 +163,12 @@ TEST_P(RarFixtures, IntoFilesAndIntoMemoryWithVolumesUnchanged) {
   RarRun mem;
   ASSERT_TRUE(CopyFixtures(fx + "/rar", c.Volumes, mem.t.host()));
   mem.rec.AcceptVolumes(mem.r);
+  if (!c.Password.empty()) mem.r.OnGetPassword = answer;
   mem.Select(c.Volumes[0]);
   EXPECT_EQ(mem.r.ExtractToMemoryStream(&ms), static_cast<Integer>(c.Entries.size()));
   EXPECT_TRUE(mem.rec.Errors.empty());
   EXPECT_TRUE(mem.rec.AllPassed());
-  EXPECT_EQ(ms.HeaderCount(), 0);
-  EXPECT_EQ(ms.Position(), 0);
-  std::string all(static_cast<const char*>(ms.Memory()), static_cast<size_t>(ms.Size()));
-  size_t at = 0;
-  for (const Entry& e : c.Entries) {
-    ASSERT_LE(at + e.Size, all.size());
-    EXPECT_EQ(Crc32(all.substr(at, e.Size)), e.Crc) << e.Name;
-    at += e.Size;
-  }
-  EXPECT_EQ(at, all.size());
+  ExpectStream(ms, c.Entries);
   EXPECT_FALSE(std::filesystem::exists(mem.t.hostPath("out")));
 
   for (const std::string& v : c.Volumes) {
@@ -212,12 +180,7 @@ TEST_P(RarFixtures, IntoFilesAndIntoMemoryWithVolumesUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RarFixtures, ::testing::ValuesIn(kFixtures),
-                         [](const ::testing::TestParamInfo<FixtureCase>& i) {
-                           std::string n = i.param.Volumes[0];
-                           for (char& ch : n)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<FixtureCase>& i) { return ParamName(i.param.Volumes[0]); });
 
 TEST(UnRAR, WithoutTheLibraryReportsAndWritesNothing) {
   RarRun run;
