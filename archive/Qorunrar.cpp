@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -825,6 +826,8 @@ bool TUnRAR::GetNextHeader(File& F) {
         Seek(F, BlockStart + 32);
         BlockRead(F, FWalkName.data(), nameSize, got);
         FWalkName.resize(static_cast<size_t>(got));
+        // A Unicode name field holds the plain name, a zero and encoded data.
+        FWalkName.resize(std::min(FWalkName.size(), FWalkName.find('\0')));
         next = BlockStart + std::max<Int64>(hs, 32 + Int64(nameSize)) + dataSize;
       }
       NextBlock = next < FWalkLimit ? static_cast<Integer>(next) : FWalkLimit;

@@ -78,6 +78,8 @@ std::vector<Entry> ManifestList(const std::string& Fixtures, const std::string& 
   return out;
 }
 
+void PrintTo(const AceCase& c, std::ostream* os) { *os << c.Volumes[0]; }
+
 class AceFixtures : public ::testing::TestWithParam<AceCase> {};
 
 }  // namespace
