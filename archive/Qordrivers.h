@@ -1,5 +1,5 @@
 // What the RAR and ACE drivers share: little-endian fields, bounded name
-// copies, the finally of their runs and the data callback.
+// copies and the data callback.
 #pragma once
 #include <cstring>
 #include <exception>
@@ -19,20 +19,6 @@ inline bool CopyName(char* Dest, size_t Size, const AnsiString& S) {
   if (S.size() + 1 > Size || S.find('\0') != AnsiString::npos) return false;
   std::memcpy(Dest, S.c_str(), S.size() + 1);
   return true;
-}
-
-// Runs body, then final whatever happens; an exception of final replaces the
-// one of body, as a finally block does.
-template <class Body, class Final>
-void TryFinally(Body&& body, Final&& final) {
-  std::exception_ptr pending;
-  try {
-    body();
-  } catch (...) {
-    pending = std::current_exception();
-  }
-  final();
-  if (pending) std::rethrow_exception(pending);
 }
 
 // The data callback of both drivers on the component whose run started last:

@@ -14,7 +14,6 @@ TUnACE* ActiveUnACE = nullptr;
 using qor_drivers::CopyName;
 using qor_drivers::Get16;
 using qor_drivers::Get32;
-using qor_drivers::TryFinally;
 
 namespace {
 

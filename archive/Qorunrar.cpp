@@ -27,7 +27,6 @@ using qor_drivers::CopyName;
 using qor_drivers::Get16;
 using qor_drivers::Get32;
 using qor_drivers::Put32;
-using qor_drivers::TryFinally;
 
 // ---- The rewritten volume: saved fields, journal, restore on every way out ----
 //
