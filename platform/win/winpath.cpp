@@ -35,10 +35,13 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
+// The system drive of the default table.
+DriveEntry DefaultSystemDrive() { return {"C:", "/", DriveKind::Fixed, true, std::nullopt, std::nullopt}; }
+
 std::vector<DriveEntry> Parse(const char* setting) {
   std::vector<DriveEntry> table;
   if (!setting) {
-    table.push_back({"C:", "/", DriveKind::Fixed, true, std::nullopt, std::nullopt});
+    table.push_back(DefaultSystemDrive());
     char letter = 'D';
     for (const MountEntry& m : RemovableMounts()) {
       if (letter > 'Z') break;
@@ -120,6 +123,8 @@ std::optional<DriveEntry> DriveOf(const std::string& windowsPath) {
   } else {
     name = "C:";
   }
+  // The default table's C: needs no look at the mounted media.
+  if (name == "C:" && !std::getenv(kSetting)) return DefaultSystemDrive();
   for (const DriveEntry& d : DriveTable())
     if (d.Name == name) return d;
   return std::nullopt;
@@ -169,7 +174,7 @@ std::string HostPath(const std::string& windowsPath) {
   while (known > 0 && lstat(exact[known].c_str(), &st) != 0) --known;
   std::string out = exact[known];
   for (size_t i = known; i < comps.size(); ++i) out = join(out, Resolve(out, comps[i]));
-  if (out.empty()) out = absolute ? "/" : ".";
+  if (out.empty()) out.assign(1, absolute ? '/' : '.');
   // Keep a trailing separator, as a folder name may be given with one.
   if (!rest.empty() && (rest.back() == '\\' || rest.back() == '/') && out.back() != '/') out += '/';
   return out;
