@@ -207,7 +207,7 @@ void TUnZIP::ListEntries(File& InFile, bool Many) {
           EntryEncrypted = ((central ? c.BitFlag : l.BitFlag) & 1) != 0;
           const bool unlisted = central && (c.ExternalAttr & 0x18) != 0;  // folder or volume label
           if (Cancel) break;
-          Seek(InFile, WalkPosition);
+          // (The name is read at WalkPosition, and the step below seeks by itself.)
           const Word nameLen = central ? c.FileNameLen : l.FileNameLen;
           bool selected = false;
           if (unlisted) {

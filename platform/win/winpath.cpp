@@ -81,11 +81,12 @@ std::vector<DriveEntry> Parse(const char* setting) {
 
 // Looks a component up in a host folder: the exact spelling when it exists,
 // else the first entry equal to it without regard to ASCII case.
-std::string Resolve(const std::string& dir, const std::string& comp) {
+// Missing: the exact spelling is known not to exist.
+std::string Resolve(const std::string& dir, const std::string& comp, bool missing = false) {
   if (comp == "." || comp == "..") return comp;
   std::string exact = (dir.empty() ? std::string() : (dir == "/" ? dir : dir + "/")) + comp;
   struct stat st{};
-  if (lstat(exact.empty() ? "." : exact.c_str(), &st) == 0) return comp;
+  if (!missing && lstat(exact.empty() ? "." : exact.c_str(), &st) == 0) return comp;
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return comp;
   std::string found = comp;
@@ -173,7 +174,7 @@ std::string HostPath(const std::string& windowsPath) {
   struct stat st{};
   while (known > 0 && lstat(exact[known].c_str(), &st) != 0) --known;
   std::string out = exact[known];
-  for (size_t i = known; i < comps.size(); ++i) out = join(out, Resolve(out, comps[i]));
+  for (size_t i = known; i < comps.size(); ++i) out = join(out, Resolve(out, comps[i], i == known));
   if (out.empty()) out.assign(1, absolute ? '/' : '.');
   // Keep a trailing separator, as a folder name may be given with one.
   if (!rest.empty() && (rest.back() == '\\' || rest.back() == '/') && out.back() != '/') out += '/';
