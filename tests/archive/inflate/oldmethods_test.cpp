@@ -403,4 +403,33 @@ TEST(Explode, FarMatchAtTheStartCopiesZeros) {
   EXPECT_EQ(o.Data, std::string(5, '\0'));
 }
 
+// Data whose last symbol ends on the last bit of its last byte: the bits are
+// taken although the fetch that follows them finds no byte.
+TEST(OldMethods, LastSymbolEndingOnTheLastBitDecodes) {
+  const std::string text = "abcdefgh";
+  TLsbWriter shrunk;
+  for (char c : text) shrunk.Put(static_cast<unsigned char>(c), 9);  // 72 bits
+  TLsbWriter imploded;  // two trees of 5 bytes each, then 8 literals of 9 bits
+  PutTree(imploded, {{16, 6}, {16, 6}, {16, 6}, {16, 6}});
+  PutTree(imploded, {{16, 6}, {16, 6}, {16, 6}, {16, 6}});
+  for (char c : text) imploded.Put(1, 1).Put(static_cast<unsigned char>(c), 8);
+  const struct {
+    LongWord method;
+    std::string data;
+    size_t bytes;
+  } cases[] = {
+      {1, shrunk.Data(), 9},
+      {2, PlainReduced(text), 192 + 8},
+      {6, imploded.Data(), 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_EQ(c.data.size(), c.bytes);
+    TDecodeOutcome o = Decode(c.method, c.data, static_cast<Integer>(text.size()));
+    EXPECT_FALSE(o.Raised) << o.Message;
+    EXPECT_TRUE(o.Errors.empty());
+    EXPECT_EQ(o.Data, text);
+  }
+}
+
 }  // namespace
