@@ -8,6 +8,7 @@
 
 #include "TestUtil.h"
 #include "archive/Err_msgs.h"
+#include "archive/Qorinflate.h"
 #include "detect_util.h"
 #include "platform/rtl/Forms.h"
 #include "platform/win/winpath.h"
@@ -217,4 +218,104 @@ TEST_F(Spanned, NextVolumeErrors) {
   EXPECT_EQ(r.WorkingArchiveName, "PKBACK# 002");
   EXPECT_EQ(r.VolumeNumber, 2);
   EXPECT_EQ(r.DiskManager->LabelNumber, 2);
+}
+
+namespace {
+
+// Keeps what is decoded, with its CRC.
+class TCollectingReader : public TUnBase {
+public:
+  TCollectingReader() : TUnBase(nullptr) {}
+  Integer ExtractWriteProc(File&, TStream*, void* Buf, bool, Byte Size, Integer Count, TDataType) override {
+    Output.append(static_cast<const char*>(Buf), static_cast<size_t>(Count));
+    if (Size == 32) crc32_buf(Buf, Count, Crc32Val);
+    return Count;
+  }
+  std::string Output;
+};
+
+}  // namespace
+
+// A deflated entry whose data runs over three disks: the decoder asks for
+// each next disk, reads on from the start of its file and leaves
+// HeaderPosition where the next header begins on the last one.
+TEST(SpannedDeflate, EntryGoesOnOnTheNextDisks) {
+  if (!detecttest::HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  detecttest::DriveTableGuard drives;
+  testutil::TempDir t;
+  std::string text;  // about 4 bits a byte: some 150 KB deflated
+  LongWord seed = 12345;
+  for (int i = 0; i < 300000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text += static_cast<char>('a' + ((seed >> 16) & 15));
+  }
+  testutil::WriteFile(t.hostPath("in/big.txt"), text);
+  testutil::WriteFile(t.hostPath("in/tail.txt"), "after the big one\n");
+  ASSERT_EQ(testutil::Run("cd '" + t.hostPath("in") + "' && zip -q -X -9 -s 64k set.zip big.txt tail.txt"), 0);
+  const char* parts[] = {"set.z01", "set.z02", "set.zip"};
+  std::string disk[3];
+  for (int i = 0; i < 3; ++i) {
+    disk[i] = testutil::ReadFile(t.hostPath(std::string("in/") + parts[i]));
+    testutil::WriteFile(t.hostPath("disk" + std::to_string(i + 1) + "/set.zip"), disk[i]);
+  }
+  auto insert = [&](int n) {
+    win::SetDriveTable("C=/;A=" + t.hostPath("disk" + std::to_string(n)) + "|removable|PKBACK# 00" + std::to_string(n) +
+                       "|" + std::to_string(n));
+  };
+  // The entry's sizes from its central header on the last disk.
+  const Byte* last = reinterpret_cast<const Byte*>(disk[2].data());
+  const size_t end = disk[2].rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(end, std::string::npos);
+  TEnd e;
+  e.Decode(last + end);
+  ASSERT_EQ(e.CentralDirDisk, 2);
+  TCentral c;
+  c.Decode(last + e.CentralDirOffset);
+  ASSERT_EQ(c.Signature, CENTRAL_HEADER_SIG);
+  ASSERT_EQ(c.CompressType, 8);
+  ASSERT_EQ(c.DiskNumberStart, 0);
+  const Integer packed = static_cast<Integer>(c.PackedSize);
+  ASSERT_GT(packed, static_cast<Integer>(disk[0].size() + disk[1].size()));  // runs on to the last disk
+  TLocal l;
+  l.Decode(reinterpret_cast<const Byte*>(disk[0].data()) + 4);  // behind the spanned-set marker
+  ASSERT_EQ(l.Signature, LOCAL_HEADER_SIG);
+  const Integer dataAt = 4 + TLocal::Size + l.FileNameLen + l.ExtraFieldLen;
+
+  insert(1);
+  TCollectingReader r;
+  r.SetArchiveFile("A:\\set.zip");
+  ASSERT_EQ(r.ArcType(), atZipMV);
+  std::vector<std::string> asked;
+  r.OnGetZipNextDisk = [&](TObject*, const AnsiString& volume, bool& cancel) {
+    EXPECT_TRUE(cancel);
+    asked.push_back(volume);
+    insert(std::stoi(volume));
+    cancel = false;
+  };
+  std::vector<Integer> errors;
+  r.OnError = [&](TObject*, const AnsiString&, const AnsiString&, const AnsiString&, Integer code) { errors.push_back(code); };
+  File in, out;
+  ASSERT_TRUE(r.OpenArchive(in, r.ArchiveFile()));
+  Seek(in, dataAt);
+  TFileListRec rec;
+  rec.CompressType = 8;
+  rec.PackedSize = packed;
+  rec.UnpackedSize = static_cast<Integer>(c.UnpackedSize);
+  rec.CRC = c.CRC;
+  r.UnpackedTotal = r.BytesLeft = rec.UnpackedSize;
+  BeginEntryDecoding(&r, rec);
+  Inflate(&r, in, out);
+  EndEntryDecoding(&r, out);
+  TryCloseFile(in);
+
+  EXPECT_EQ(asked, (std::vector<std::string>{"2", "3"}));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(r.Cancel);
+  EXPECT_TRUE(r.Output == text);
+  EXPECT_EQ(Crc32Val ^ CRC_MASK, c.CRC);
+  EXPECT_EQ(r.VolumeNumber, 3);
+  EXPECT_EQ(r.EntryBytesLeft, 0);
+  const Integer onLast = packed - static_cast<Integer>(disk[0].size()) + dataAt - static_cast<Integer>(disk[1].size());
+  EXPECT_EQ(r.HeaderPosition, onLast);  // the entry's bytes still to come when the last disk was opened
+  EXPECT_EQ(GetLe32(last + onLast), LOCAL_HEADER_SIG);  // tail.txt begins there
 }
