@@ -426,6 +426,23 @@ TEST(UnZip, ExistingTargetIsSkippedWithOmSkip) {
   EXPECT_EQ(r->BytesLeft, 0);
 }
 
+TEST(UnZip, OutputThatCannotBeOpenedAbandonsOnlyItsEntry) {
+  TempDir t;
+  testutil::WriteFile(t.hostPath("o.zip"), ziptest::Build({{"a.txt", "alpha"}, {"b.txt", "beta"}}));
+  fs::create_directories(t.hostPath("out/a.txt"));  // a folder where the file should go
+  auto r = Reader(t.winPath("o.zip"));
+  Recorder rec(*r);
+  r->SetExtractDir(t.winPath("out"));
+  EXPECT_EQ(r->Extract(), 2);
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].ECode, 25235);
+  EXPECT_EQ(rec.errors[0].FN, t.winPath("out\\a.txt"));
+  ASSERT_EQ(rec.ends.size(), 2u);
+  EXPECT_FALSE(rec.ends[0].second);
+  EXPECT_TRUE(rec.ends[1].second);
+  EXPECT_EQ(testutil::ReadFile(t.hostPath("out/b.txt")), "beta");
+}
+
 class UnZipPasswords : public ::testing::Test {
 protected:
   void SetUp() override {
