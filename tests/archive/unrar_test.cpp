@@ -108,6 +108,8 @@ const FixtureCase kFixtures[] = {
     {{"sc-Rar2.multi.rar", "sc-Rar2.multi.r00", "sc-Rar2.multi.r01", "sc-Rar2.multi.r02", "sc-Rar2.multi.r03",
       "sc-Rar2.multi.r04", "sc-Rar2.multi.r05"},
      {{"exe/test.exe", 45056, 0xcfb109c8}, {"jpg/test.jpg", 40372, 0x088814e3}, {"", 15498, 0x9bd160fa}}, true, "", true},
+    {{"la-test_read_format_rar_sfx.exe"},
+     {{"test.txt", 16, 0x97d612f1}, {"testshortcut.lnk", 441, 0x5b5cd737}, {"testdir/test.txt", 16, 0x97d612f1}}, true},
     {{"sc-Rar.encrypted_filesOnly.rar"},
      {{"exe/test.exe", 45056, 0xcfb109c8}, {"jpg/test.jpg", 40372, 0x088814e3}, {"", 15498, 0x9bd160fa}}, true, "test", true},
     {{"la-test_read_format_rar_encryption_data.rar"}, {{"foo.txt", 16, 0xa6ad865c}, {"bar.txt", 16, 0xcd90e2be}}, true, "12345678"},
@@ -310,31 +312,22 @@ TEST(UnRAR, UnixHeadersCarryTheArchiveAttributeOnlyDuringTheRun) {
 TEST(UnRAR, AUnixArchiveOnAReadOnlyMediumExtractsNothing) {
   RarRun run;
   const std::string unix = BuildRar({{"a.txt", "alpha", 3, 0x81A4}});
-  const std::string windows = BuildRar({{"w.txt", "windows", 2, 0x20}});
   run.Put("u.rar", unix);
-  run.Put("w.rar", windows);
+  run.Put("w.rar", BuildRar({{"w.txt", "windows", 2, 0x20}}));
+  // Without a write permission a file reads as read-only, for root too.
   chmod(run.t.hostPath("u.rar").c_str(), 0444);
   chmod(run.t.hostPath("w.rar").c_str(), 0444);
-  mkdir(run.t.hostPath("out").c_str(), 0777);
-  chmod(run.t.hostPath("out").c_str(), 0777);
-  chmod(run.t.host().c_str(), 0755);
-  // Root writes read-only files: the run happens as another user then.
-  int status = InChild([&] {
-    QuietLeaks();
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
-    Qorunrar::SetJournalDir("/tmp/qor-journal-" + std::to_string(getpid()));
-    run.Extract("u.rar");
-    if (run.rec.Codes() != std::vector<Integer>{25136}) _exit(11);
-    if (run.rec.Errors[0].FN != run.t.winPath("u.rar")) _exit(12);
-    if (!run.rec.Begins.empty() || !run.Out().empty()) _exit(13);
-    run.rec.Errors.clear();
-    run.Extract("w.rar");
-    if (!run.rec.Errors.empty() || run.Out()["w.txt"] != "windows") _exit(14);
-    _exit(0);
-  });
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  run.Extract("u.rar");
+  ASSERT_EQ(run.rec.Codes(), std::vector<Integer>{25136});
+  EXPECT_EQ(run.rec.Errors[0].FN, run.t.winPath("u.rar"));
+  EXPECT_TRUE(run.rec.Begins.empty());
+  EXPECT_TRUE(run.Out().empty());
   EXPECT_EQ(testutil::ReadFile(run.t.hostPath("u.rar")), unix);
+  // An archive made elsewhere needs no rewrite.
+  run.rec.Errors.clear();
+  EXPECT_EQ(run.Extract("w.rar"), 1);
+  EXPECT_TRUE(run.rec.Errors.empty());
+  EXPECT_EQ(run.Out()["w.txt"], "windows");
 }
 
 TEST(UnRAR, OverwritingAnExistingTarget) {

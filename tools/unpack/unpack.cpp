@@ -5,7 +5,9 @@
 // Prints the detected kind, one line per event and a summary:
 //   kind NAME
 //   begin NAME / end NAME pass|fail / error CODE NAME MSGEX
+//   volume NAME                    (the next volume of a set, when it exists)
 //   entry NAME SIZE CRC            (-m only, one per entry in the stream)
+//   stream SIZE CRC                (-m only, readers that record no entries)
 //   begun N, passed N, failed N
 // Exit status: 0 when every begun entry passed and no error was reported,
 // 1 otherwise, 2 for a usage error or an unreadable archive.
@@ -19,18 +21,24 @@
 #include <vector>
 
 #include "archive/Qorbase.h"
+#include "archive/Qorunace.h"
+#include "archive/Qorunrar.h"
 #include "archive/Qorunzip.h"
 #include "platform/win/winpath.h"
 
 namespace {
 
-// Which reader reads which kinds; a reader joins with one line.
+// Which reader reads which kinds; a reader joins with one line. The drivers
+// over decoder libraries ask for volumes and passwords through events.
 struct TReaderKind {
   TArcTypeSet Kinds;
   TUnBase* (*Make)();
+  bool Driver;
 };
 const TReaderKind kReaders[] = {
-    {Zip_ArcType, []() -> TUnBase* { return new TUnZIP(nullptr); }},
+    {Zip_ArcType, []() -> TUnBase* { return new TUnZIP(nullptr); }, false},
+    {MakeArcTypeSet({atRar, atRarExe}), []() -> TUnBase* { return new TUnRAR(nullptr); }, true},
+    {MakeArcTypeSet({atACE}), []() -> TUnBase* { return new TUnACE(nullptr); }, true},
 };
 
 const TReaderKind* ReaderFor(TArcType kind) {
@@ -134,6 +142,18 @@ int main(int argc, char** argv) {
   };
   r.ConfirmOverwrites = false;
   for (const std::string& p : passwords) r.Passwords().Add(p);
+  size_t answered = 0;
+  if (rk && rk->Driver) {
+    // Each password once, in the order given.
+    r.OnGetPassword = [&](TObject*, const AnsiString&, AnsiString& pw, bool& again) {
+      if (answered < passwords.size()) pw = passwords[answered++];
+      else again = false;
+    };
+    r.OnNextVolume = [](TObject*, AnsiString& name, const AnsiString&, bool exists, bool& cancel) {
+      if (exists) std::printf("volume %s\n", name.c_str());
+      cancel = !exists;
+    };
+  }
   r.FileSpec().Clear();
   if (patterns.empty()) patterns.push_back("*");
   for (const std::string& p : patterns) r.FileSpec().Add(p);
@@ -152,6 +172,11 @@ int main(int argc, char** argv) {
         LongWord crc = CRC_MASK;
         if (off >= 0 && len > 0 && off < size) crc32_buf(data + off, static_cast<Integer>(std::min(len, size - off)), crc);
         std::printf("entry %s %d %08X\n", stream.GetFileName(i).c_str(), stream.GetFileSize(i), crc ^ CRC_MASK);
+      }
+      if (stream.HeaderCount() == 0 && size > 0) {
+        LongWord crc = CRC_MASK;
+        crc32_buf(data, static_cast<Integer>(size), crc);
+        std::printf("stream %lld %08X\n", static_cast<long long>(size), crc ^ CRC_MASK);
       }
     } else {
       r.SetExtractDir(SystemPath(dir.empty() ? "." : dir));

@@ -1,0 +1,103 @@
+// unpack over the RAR and ACE drivers: volume sets, passwords, memory output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+struct Output {
+  int status;
+  std::vector<std::string> lines;
+};
+
+Output RunUnpack(const std::string& dir, const std::string& args) {
+  const std::string cmd = "cd '" + dir + "' && '" UNPACK_PATH "' " + args + " 2>/dev/null";
+  Output r{-1, {}};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  size_t b = 0;
+  for (size_t e; (e = out.find('\n', b)) != std::string::npos; b = e + 1) r.lines.push_back(out.substr(b, e - b));
+  return r;
+}
+
+// Copies fixtures into the folder, writable (a file without write permission
+// reads as on a read-only medium).
+void Copy(const std::string& from, const std::vector<std::string>& names, const testutil::TempDir& t) {
+  for (const std::string& n : names) {
+    std::filesystem::copy_file(from + "/" + n, t.hostPath(n));
+    std::filesystem::permissions(t.hostPath(n), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  }
+}
+
+}  // namespace
+
+TEST(UnpackDrivers, ARarVolumeSetWithItsVolumes) {
+  const std::string fx = testutil::FixturesDir();
+  SKIP_WITHOUT_FIXTURES(fx);
+  testutil::TempDir t;
+  Copy(fx + "/rar", {"rf-rar3-vols.part1.rar", "rf-rar3-vols.part2.rar", "rf-rar3-vols.part3.rar"}, t);
+  Output r = RunUnpack(t.host(), "-d out rf-rar3-vols.part1.rar");
+  EXPECT_EQ(r.status, 0);
+  const std::string big = t.winPath("out/vols/bigfile.txt"), small = t.winPath("out/vols/smallfile.txt");
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"kind atRar", "begin " + big, "volume " + t.winPath("rf-rar3-vols.part2.rar"),
+                                               "volume " + t.winPath("rf-rar3-vols.part3.rar"), "end " + big + " pass",
+                                               "begin " + small, "end " + small + " pass", "begun 2, passed 2, failed 0"}));
+  EXPECT_EQ(testutil::ReadFile(t.hostPath("out/vols/bigfile.txt")).size(), 205000u);
+  // A volume that is missing ends the entry and the status says so.
+  std::filesystem::remove(t.hostPath("rf-rar3-vols.part3.rar"));
+  r = RunUnpack(t.host(), "-d again rf-rar3-vols.part1.rar");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(UnpackDrivers, PasswordsGoToTheDrivers) {
+  const std::string fx = testutil::FixturesDir();
+  SKIP_WITHOUT_FIXTURES(fx);
+  testutil::TempDir t;
+  Copy(fx + "/rar", {"la-test_read_format_rar_encryption_data.rar"}, t);
+  Copy(fx + "/ace", {"wu-passwd.ace"}, t);
+  struct Case {
+    std::string args;
+    int status;
+    std::string last;
+  } cases[] = {
+      {"-m -p 12345678 la-test_read_format_rar_encryption_data.rar", 0, "begun 2, passed 2, failed 0"},
+      {"-m la-test_read_format_rar_encryption_data.rar", 1, "begun 0, passed 0, failed 0"},
+      // The only entry has begun after the first attempt: no second one.
+      {"-m -p wrong -p pass wu-passwd.ace", 1, "begun 1, passed 0, failed 1"},
+      {"-m -p pass wu-passwd.ace", 0, "begun 1, passed 1, failed 0"},
+      {"-m wu-passwd.ace", 1, "begun 0, passed 0, failed 0"},
+  };
+  for (const Case& c : cases) {
+    Output r = RunUnpack(t.host(), c.args);
+    ASSERT_FALSE(r.lines.empty()) << c.args;
+    EXPECT_EQ(r.lines.back(), c.last) << c.args;
+    EXPECT_EQ(r.status, c.status) << c.args;
+  }
+}
+
+TEST(UnpackDrivers, AnAceSetIntoMemory) {
+  const std::string fx = testutil::FixturesDir();
+  SKIP_WITHOUT_FIXTURES(fx);
+  testutil::TempDir t;
+  Copy(fx + "/ace", {"wu-multivolume.ace", "wu-multivolume.c00", "wu-multivolume.c01"}, t);
+  Output r = RunUnpack(t.host(), "-m wu-multivolume.ace");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_GE(r.lines.size(), 3u);
+  EXPECT_EQ(r.lines.front(), "kind atACE");
+  EXPECT_EQ(r.lines.back(), "begun 77, passed 77, failed 0");
+  EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "volume " + t.winPath("wu-multivolume.c00")), 1);
+  EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "volume " + t.winPath("wu-multivolume.c01")), 1);
+  EXPECT_EQ(r.lines[r.lines.size() - 2].rfind("stream ", 0), 0u);
+  EXPECT_FALSE(testutil::HostExists(t.hostPath("aclocal")));
+}
