@@ -1,10 +1,12 @@
-// What the RAR and ACE drivers share: little-endian fields, bounded name
-// copies and the data callback.
+// What the RAR and ACE drivers share: the binding, the steps of an entry, the
+// password loop, the run and the data callback; little-endian fields and
+// bounded name copies.
 #pragma once
 #include <cstring>
 #include <exception>
 
 #include "archive/Qorbase.h"
+#include "archive/Qorloadlib.h"
 
 namespace qor_drivers {
 
@@ -19,6 +21,116 @@ inline bool CopyName(char* Dest, size_t Size, const AnsiString& S) {
   if (S.size() + 1 > Size || S.find('\0') != AnsiString::npos) return false;
   std::memcpy(Dest, S.c_str(), S.size() + 1);
   return true;
+}
+
+// ---- Binding ----
+
+template <class F>
+bool ResolveEntry(HMODULE Module, F& Target, const char* Name) {
+  FARPROC p = GetProcAddress(Module, Name);
+  if (!p) return false;
+  Target = reinterpret_cast<F>(p);
+  return true;
+}
+
+// Loads the library Name and resolves its entries (Resolve(module): all of
+// them found); null, with the library freed, when either fails.
+template <class F>
+HMODULE LoadDecoderLibrary(const char* Name, F&& Resolve) {
+  HMODULE m = MyLoadLibrary(Name);
+  if (m && !Resolve(m)) {
+    FreeLibrary(m);
+    m = nullptr;
+  }
+  return m;
+}
+
+// ---- The steps of an entry ----
+
+template <class D>
+AnsiString StoredName(const D& c) {
+  return AnsiString(c.HeaderData.FileName, strnlen(c.HeaderData.FileName, sizeof c.HeaderData.FileName));
+}
+
+// Target name and DoOnBegin of the current entry.
+template <class D>
+void BeginEntry(D& c, const AnsiString& Name, bool& TargetExists) {
+  Crc32Val = CRC_MASK;
+  // The stored name: SetFilename converts it from the OEM code page itself.
+  c.SetFilename(StoredName(c));
+  AnsiString fn = Name;
+  c.DoOnBegin(fn, c.ConvertDate(c.HeaderData.FileTime), TargetExists);
+}
+
+// With file output, the folder of the target.
+template <class D>
+void MakeTargetFolder(D& c) {
+  if (c.AccessMethod == faFile && !DirExists(ExtractFileDir(c.OutFileName))) ForceDirectories(ExtractFileDir(c.OutFileName));
+}
+
+// Reports the verdict OK on the entry FN; returns it.
+template <class D>
+bool ReportVerdict(D& c, const AnsiString& FN, bool OK) {
+  if (c.OnEnd) c.OnEnd(&c, c.AccessMethod == faFile ? c.OutFileName : FN, OK);
+  else if (!OK) c.RaiseErrorStr(c.OutFileName, "", "0", 25151);
+  return OK;
+}
+
+// The password loop of an encrypted entry. Attempt(Last, Stop) tries the
+// password set and returns the library's result, with Stop set when the
+// verdict on it was false; Failed(R) handles a failed attempt and returns
+// false when the loop is to end at once.
+template <class D, class A, class F>
+bool PasswordLoop(D& c, const AnsiString& Name, A&& Attempt, F&& Failed) {
+  bool result = c.OnGetPassword && c.PasswordAttempts > 0;
+  if (!result) return false;
+  try {
+    Integer attempts = 0;
+    while (attempts < c.PasswordAttempts) {
+      if (c.Password.empty()) {
+        result = true;
+        c.OnGetPassword(&c, Name, c.Password, result);
+        if (!result) return false;
+        // An empty answer is asked again, not counted.
+        if (c.Password.empty()) {
+          result = false;
+          continue;
+        }
+      }
+      ++attempts;
+      bool stop = false;
+      const Integer r = Attempt(attempts == c.PasswordAttempts, stop);
+      if (stop) return result;
+      if (r != 0) {
+        if (!Failed(r)) return result;
+        result = false;
+      }
+      if (c.BegunCount >= c.SelectedCount) return result;
+      if (result) return true;
+    }
+    return result;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The run of a driver's ExtractIT: the library's absence reported as Missing,
+// the volume name buffer, the component the callbacks reach.
+template <class D>
+void RunExtraction(D& c, bool Available, Integer Missing, D*& Active, bool& Running) {
+  try {
+    if (!Available) c.RaiseError(&E_RAISE::Raise, c.WorkingArchiveName, "", "0", Missing);
+    c.VolumeNameBuffer = new char[256]();
+    Active = &c;
+    Running = true;
+    TryFinally([&] { c.ExtractFile(c.WorkingArchiveName.c_str(), c.AccessMethod != faFile ? 1 : 0); },
+               [&] {
+                 Running = false;
+                 delete[] c.VolumeNameBuffer;
+                 c.VolumeNameBuffer = nullptr;
+               });
+  } catch (...) {
+  }
 }
 
 // The data callback of both drivers on the component whose run started last:

@@ -36,14 +36,6 @@ void UseFallbacks() {
   IsUNACEDLLAvailable = false;
 }
 
-template <class F>
-bool Resolve(F& Target, const char* Name) {
-  FARPROC p = GetProcAddress(gModule, Name);
-  if (!p) return false;
-  Target = reinterpret_cast<F>(p);
-  return true;
-}
-
 // Unit initialization and finalization.
 struct UnitState {
   UnitState() { Qorunace::BindLibrary("unace.dll"); }
@@ -65,16 +57,14 @@ decltype(&::ACESetPassword) ACESetPassword = FallbackSetPassword;
 
 void BindLibrary(const char* Name) {
   UnbindLibrary();
-  gModule = MyLoadLibrary(Name);
-  if (!gModule) return;
-  bool ok = Resolve(ACEOpenArchive, "ACEOpenArchive") && Resolve(ACECloseArchive, "ACECloseArchive") &&
-            Resolve(ACEReadHeader, "ACEReadHeader") && Resolve(ACEProcessFile, "ACEProcessFile") &&
-            Resolve(ACESetPassword, "ACESetPassword");
-  if (ok) {
-    IsUNACEDLLAvailable = true;
-    return;
-  }
-  UnbindLibrary();
+  gModule = qor_drivers::LoadDecoderLibrary(Name, [](HMODULE m) {
+    using qor_drivers::ResolveEntry;
+    return ResolveEntry(m, ACEOpenArchive, "ACEOpenArchive") && ResolveEntry(m, ACECloseArchive, "ACECloseArchive") &&
+           ResolveEntry(m, ACEReadHeader, "ACEReadHeader") && ResolveEntry(m, ACEProcessFile, "ACEProcessFile") &&
+           ResolveEntry(m, ACESetPassword, "ACESetPassword");
+  });
+  if (gModule) IsUNACEDLLAvailable = true;
+  else UseFallbacks();
 }
 
 void UnbindLibrary() {
@@ -119,21 +109,7 @@ TUnACE::~TUnACE() {
   if (ActiveUnACE == this) ActiveUnACE = nullptr;
 }
 
-void TUnACE::ExtractIT(File&, File&) {
-  try {
-    if (!IsUNACEDLLAvailable) RaiseError(&E_RAISE::Raise, WorkingArchiveName, "", "0", 25260);
-    VolumeNameBuffer = new char[256]();
-    ActiveUnACE = this;
-    gRunning = true;
-    TryFinally([&] { ExtractFile(WorkingArchiveName.c_str(), AccessMethod != faFile ? 1 : 0); },
-               [&] {
-                 gRunning = false;
-                 delete[] VolumeNameBuffer;
-                 VolumeNameBuffer = nullptr;
-               });
-  } catch (...) {
-  }
-}
+void TUnACE::ExtractIT(File&, File&) { qor_drivers::RunExtraction(*this, IsUNACEDLLAvailable, 25260, ActiveUnACE, gRunning); }
 
 AceHandle TUnACE::Open(const char* Name) {
   AceOpenRecord rec{};
@@ -162,19 +138,6 @@ Integer TUnACE::ProcessFile(AceHandle Handle, Integer Op) {
   return r;
 }
 
-AnsiString TUnACE::StoredName() const {
-  return AnsiString(HeaderData.FileName, strnlen(HeaderData.FileName, sizeof HeaderData.FileName));
-}
-
-// Target name and DoOnBegin of the current entry.
-void TUnACE::BeginEntry(const AnsiString& Name, bool& TargetExists) {
-  Crc32Val = CRC_MASK;
-  // The stored name: SetFilename converts it from the OEM code page itself.
-  SetFilename(StoredName());
-  AnsiString fn = Name;
-  DoOnBegin(fn, ConvertDate(HeaderData.FileTime), TargetExists);
-}
-
 void TUnACE::ExtractFile(const char* ArcName, Integer Test) {
   try {
     if (!CopyName(VolumeNameBuffer, 256, ArcName)) RaiseError(&E_RAISE::Raise, ArcName, "", "0", 25243);
@@ -192,7 +155,7 @@ void TUnACE::ExtractFile(const char* ArcName, Integer Test) {
             if (Cancel) break;
             Operation = Test ? 1 : 2;
             EntryBytesLeft = static_cast<Integer>(HeaderData.UnpSize);
-            const AnsiString name = DoOemToChar(StoredName());
+            const AnsiString name = DoOemToChar(qor_drivers::StoredName(*this));
             if (HeaderData.Flags & 0x4000) {
               if (!GetPW(handle, Operation)) {
                 FileSpec().Clear();
@@ -206,15 +169,13 @@ void TUnACE::ExtractFile(const char* ArcName, Integer Test) {
             }
             else {
               bool exists = false;
-              BeginEntry(name, exists);
+              qor_drivers::BeginEntry(*this, name, exists);
               if (exists && OverwriteMode == omSkip) {
                 Operation = 0;
                 ProcessFile(handle, 0);
               }
               else {
-                if (AccessMethod == faFile && !DirExists(ExtractFileDir(OutFileName)))
-                  ForceDirectories(ExtractFileDir(OutFileName));
-                if (Operation == 2 && FileSetAttr(OutFileName, 0x20) == 0) DeleteFile(OutFileName);
+                PrepareTarget(Operation);
                 Integer r2 = ProcessFile(handle, Operation);
                 if (!DoOnEnd(name, r2)) break;
               }
@@ -232,69 +193,47 @@ void TUnACE::ExtractFile(const char* ArcName, Integer Test) {
   }
 }
 
+// The target's folder; an existing target given the archive attribute alone and removed.
+void TUnACE::PrepareTarget(Integer Op) {
+  qor_drivers::MakeTargetFolder(*this);
+  if (Op == 2 && FileSetAttr(OutFileName, 0x20) == 0) DeleteFile(OutFileName);
+}
+
 bool TUnACE::GetPW(AceHandle& Handle, Integer Op) {
-  const AnsiString name = DoOemToChar(StoredName());
-  bool result = OnGetPassword && PasswordAttempts > 0;
-  if (!result) return false;
-  try {
-    Integer attempts = 0;
-    while (attempts < PasswordAttempts) {
-      if (Password.empty()) {
-        result = true;
-        OnGetPassword(this, name, Password, result);
-        if (!result) return false;
-        if (Password.empty()) {
-          result = false;
-          continue;
-        }
-      }
-      ++attempts;
-      Qorunace::ACESetPassword(Handle, Password.c_str());
-      Integer r;
-      if ((HeaderData.FileAttr & 0x10) || !CheckWildCard(name, true)) {
-        Operation = 0;
-        r = ProcessFile(Handle, 0);
-      }
-      else {
-        bool exists = false;
-        BeginEntry(name, exists);
-        if (exists && OverwriteMode == omSkip) {
-          Operation = 0;
-          r = ProcessFile(Handle, 0);
-        }
-        else {
-          if (AccessMethod == faFile && !DirExists(ExtractFileDir(OutFileName)))
-            ForceDirectories(ExtractFileDir(OutFileName));
-          Operation = static_cast<Byte>(Op);
-          if (Op == 2 && FileSetAttr(OutFileName, 0x20) == 0) DeleteFile(OutFileName);
-          r = ProcessFile(Handle, Op);
-          if ((r == 0 || attempts == PasswordAttempts) && !DoOnEnd(name, r)) return result;
-        }
-      }
-      if (r != 0) {
-        if (r == 255) return result;
-        Password.clear();
-        Qorunace::ACECloseArchive(Handle);
-        FHandleOpen = false;
-        // The next attempt works on the first entry of the volume.
-        Handle = Open(VolumeNameBuffer);
-        ReadHeader(Handle);
-        result = false;
-      }
-      if (BegunCount >= SelectedCount) return result;
-      if (result) return true;
+  const AnsiString name = DoOemToChar(qor_drivers::StoredName(*this));
+  auto attempt = [&](bool last, bool& stop) -> Integer {
+    Qorunace::ACESetPassword(Handle, Password.c_str());
+    if ((HeaderData.FileAttr & 0x10) || !CheckWildCard(name, true)) {
+      Operation = 0;
+      return ProcessFile(Handle, 0);
     }
-    return result;
-  } catch (...) {
-    return false;
-  }
+    bool exists = false;
+    qor_drivers::BeginEntry(*this, name, exists);
+    if (exists && OverwriteMode == omSkip) {
+      Operation = 0;
+      return ProcessFile(Handle, 0);
+    }
+    Operation = static_cast<Byte>(Op);
+    PrepareTarget(Op);
+    const Integer r = ProcessFile(Handle, Op);
+    if ((r == 0 || last) && !DoOnEnd(name, r)) stop = true;
+    return r;
+  };
+  return qor_drivers::PasswordLoop(*this, name, attempt, [&](Integer r) {
+    // The data callback stopped the entry: the run goes on to its cancel test.
+    if (r == 255) return false;
+    Password.clear();
+    Qorunace::ACECloseArchive(Handle);
+    FHandleOpen = false;
+    // The next attempt works on the first entry of the volume.
+    Handle = Open(VolumeNameBuffer);
+    ReadHeader(Handle);
+    return true;
+  });
 }
 
 bool TUnACE::DoOnEnd(const AnsiString& FN, Integer Result) {
-  const bool ok = Result == 0 || Crc32Val == HeaderData.FileCRC;
-  if (OnEnd) OnEnd(this, AccessMethod == faFile ? OutFileName : FN, ok);
-  else if (!ok) RaiseErrorStr(OutFileName, "", "0", 25151);
-  return ok;
+  return qor_drivers::ReportVerdict(*this, FN, Result == 0 || Crc32Val == HeaderData.FileCRC);
 }
 
 Integer TUnACE::OutProcessFileError(Integer Code) {

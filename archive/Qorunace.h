@@ -32,8 +32,7 @@ private:
   AceHandle Open(const char* Name);
   Integer ReadHeader(AceHandle Handle);
   Integer ProcessFile(AceHandle Handle, Integer Op);
-  AnsiString StoredName() const;
-  void BeginEntry(const AnsiString& Name, bool& TargetExists);
+  void PrepareTarget(Integer Op);
 
   bool FHandleOpen = false;  // the run's handle still names an open archive
 };

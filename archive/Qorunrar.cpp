@@ -375,6 +375,21 @@ bool ReplayJournal(int Jfd) {
   return true;
 }
 
+// Opens Name as F for reading and writing; false when it cannot be.
+bool OpenReadWrite(File& F, const AnsiString& Name) {
+  const Byte saved = FileMode;
+  FileMode = 2;
+  bool ok = true;
+  try {
+    AssignFile(F, Name);
+    Reset(F);
+  } catch (const Exception&) {
+    ok = false;
+  }
+  FileMode = saved;
+  return ok;
+}
+
 // ---- Fallback routines for a missing library ----
 void* FallbackOpen(TRarOpenRecord*) { return reinterpret_cast<void*>(static_cast<intptr_t>(15)); }
 int FallbackClose(void*) { return 0; }
@@ -386,14 +401,6 @@ void FallbackSetPassword(void*, char*) {}
 
 HMODULE gModule = nullptr;
 bool gRunning = false;  // a run is under way, maybe inside the library
-
-template <class F>
-bool Resolve(F& Target, const char* Name) {
-  FARPROC p = GetProcAddress(gModule, Name);
-  if (!p) return false;
-  Target = reinterpret_cast<F>(p);
-  return true;
-}
 
 void UseFallbacks() {
   Qorunrar::RAROpenArchive = FallbackOpen;
@@ -432,26 +439,20 @@ decltype(&::RARSetPassword) RARSetPassword = FallbackSetPassword;
 
 void BindLibrary(const char* Name) {
   UnbindLibrary();
-  gModule = MyLoadLibrary(Name);
-  if (!gModule) return;
-  bool ok = Resolve(RAROpenArchive, "RAROpenArchive") && Resolve(RARCloseArchive, "RARCloseArchive") &&
-            Resolve(RARReadHeader, "RARReadHeader") && Resolve(RARProcessFile, "RARProcessFile") &&
-            Resolve(RARSetChangeVolProc, "RARSetChangeVolProc") &&
-            Resolve(RARSetProcessDataProc, "RARSetProcessDataProc") && Resolve(RARSetPassword, "RARSetPassword");
-  if (ok) {
-    IsUNRARDLLAvailable = true;
-    return;
-  }
-  UnbindLibrary();
+  gModule = qor_drivers::LoadDecoderLibrary(Name, [](HMODULE m) {
+    using qor_drivers::ResolveEntry;
+    return ResolveEntry(m, RAROpenArchive, "RAROpenArchive") && ResolveEntry(m, RARCloseArchive, "RARCloseArchive") &&
+           ResolveEntry(m, RARReadHeader, "RARReadHeader") && ResolveEntry(m, RARProcessFile, "RARProcessFile") &&
+           ResolveEntry(m, RARSetChangeVolProc, "RARSetChangeVolProc") &&
+           ResolveEntry(m, RARSetProcessDataProc, "RARSetProcessDataProc") &&
+           ResolveEntry(m, RARSetPassword, "RARSetPassword");
+  });
+  if (gModule) IsUNRARDLLAvailable = true;
+  else UseFallbacks();
 }
 
 void UnbindLibrary() {
-  if (gModule) {
-    try {
-      FreeLibrary(gModule);
-    } catch (...) {
-    }
-  }
+  if (gModule) FreeLibrary(gModule);
   gModule = nullptr;
   UseFallbacks();
 }
@@ -562,21 +563,7 @@ void TUnRAR::RaiseErrorStr(const AnsiString& FN, const AnsiString& MsgEx, const 
   TUnBase::RaiseErrorStr(FN, MsgEx, VolumeID, ECode);
 }
 
-void TUnRAR::ExtractIT(File&, File&) {
-  try {
-    if (!IsUNRARDLLAvailable) RaiseError(&E_RAISE::Raise, WorkingArchiveName, "", "0", 25258);
-    VolumeNameBuffer = new char[256]();
-    ActiveUnRAR = this;
-    gRunning = true;
-    TryFinally([&] { ExtractFile(WorkingArchiveName.c_str(), AccessMethod != faFile ? 1 : 0); },
-               [&] {
-                 gRunning = false;
-                 delete[] VolumeNameBuffer;
-                 VolumeNameBuffer = nullptr;
-               });
-  } catch (...) {
-  }
-}
+void TUnRAR::ExtractIT(File&, File&) { qor_drivers::RunExtraction(*this, IsUNRARDLLAvailable, 25258, ActiveUnRAR, gRunning); }
 
 Integer TUnRAR::ReadHeader(void* Handle) {
   Integer r = Qorunrar::RARReadHeader(Handle, &HeaderData);
@@ -591,27 +578,13 @@ Integer TUnRAR::ProcessFile(void* Handle, Integer Op) {
   return r;
 }
 
-AnsiString TUnRAR::StoredName() const {
-  return AnsiString(HeaderData.FileName, strnlen(HeaderData.FileName, sizeof HeaderData.FileName));
-}
-
 bool TUnRAR::IsDirectory() const { return (HeaderData.FileAttr & 0x4000) || (HeaderData.FileAttr & 0x10); }
 
-// Target name and DoOnBegin of the current entry.
-void TUnRAR::BeginEntry(const AnsiString& Name, bool& TargetExists) {
-  Crc32Val = CRC_MASK;
-  // The stored name: SetFilename converts it from the OEM code page itself.
-  SetFilename(StoredName());
-  AnsiString fn = Name;
-  DoOnBegin(fn, ConvertDate(HeaderData.FileTime), TargetExists);
-}
-
-// The target's folder, and the existing target made writable (or removed).
+// The target's folder, and an existing target given the archive attribute
+// alone, removed when RemoveExisting.
 void TUnRAR::PrepareTarget(Integer Op, bool RemoveExisting) {
-  if (AccessMethod == faFile && !DirExists(ExtractFileDir(OutFileName))) ForceDirectories(ExtractFileDir(OutFileName));
-  if (Op == 2) {
-    if (FileSetAttr(OutFileName, 0x20) == 0 && RemoveExisting) DeleteFile(OutFileName);
-  }
+  qor_drivers::MakeTargetFolder(*this);
+  if (Op == 2 && FileSetAttr(OutFileName, 0x20) == 0 && RemoveExisting) DeleteFile(OutFileName);
 }
 
 void TUnRAR::ExtractFile(const char* ArcName, Integer Test) {
@@ -643,7 +616,7 @@ void TUnRAR::ExtractFile(const char* ArcName, Integer Test) {
             if (Cancel) break;
             Operation = Test ? 1 : 2;
             EntryBytesLeft = static_cast<Integer>(HeaderData.UnpSize);
-            const AnsiString name = DoOemToChar(StoredName());
+            const AnsiString name = DoOemToChar(qor_drivers::StoredName(*this));
             if (HeaderData.Flags & 0x0004) {
               if (!GetPW(handle, Operation)) {
                 FileSpec().Clear();
@@ -657,7 +630,7 @@ void TUnRAR::ExtractFile(const char* ArcName, Integer Test) {
             }
             else {
               bool exists = false;
-              BeginEntry(name, exists);
+              qor_drivers::BeginEntry(*this, name, exists);
               if (exists && OverwriteMode == omSkip) {
                 Operation = 0;
                 ProcessFile(handle, 0);
@@ -682,61 +655,35 @@ void TUnRAR::ExtractFile(const char* ArcName, Integer Test) {
 }
 
 bool TUnRAR::GetPW(void* Handle, Integer Op) {
-  const AnsiString name = DoOemToChar(StoredName());
-  bool result = OnGetPassword && PasswordAttempts > 0;
-  if (!result) return false;
-  try {
-    Integer attempts = 0;
-    while (attempts < PasswordAttempts) {
-      if (Password.empty()) {
-        result = true;
-        OnGetPassword(this, name, Password, result);
-        if (!result) return false;
-        if (Password.empty()) {
-          result = false;
-          continue;
-        }
-      }
-      ++attempts;
-      std::string pw = Password;
-      Qorunrar::RARSetPassword(Handle, pw.data());
-      Integer r;
-      if (IsDirectory() || !CheckWildCard(name, true)) {
-        Operation = 0;
-        r = ProcessFile(Handle, 0);
-      }
-      else {
-        bool exists = false;
-        BeginEntry(name, exists);
-        if (exists && OverwriteMode == omSkip) {
-          Operation = 0;
-          r = ProcessFile(Handle, 0);
-        }
-        else {
-          Operation = static_cast<Byte>(Op);
-          PrepareTarget(Op, true);
-          r = ProcessFile(Handle, Op);
-          if ((r == 0 || attempts == PasswordAttempts) && !DoOnEnd(name, r)) return result;
-        }
-      }
-      if (r != 0) {
-        Password.clear();
-        result = false;
-      }
-      if (BegunCount >= SelectedCount) return result;
-      if (result) return true;
+  const AnsiString name = DoOemToChar(qor_drivers::StoredName(*this));
+  auto attempt = [&](bool last, bool& stop) -> Integer {
+    std::string pw = Password;
+    Qorunrar::RARSetPassword(Handle, pw.data());
+    if (IsDirectory() || !CheckWildCard(name, true)) {
+      Operation = 0;
+      return ProcessFile(Handle, 0);
     }
-    return result;
-  } catch (...) {
-    return false;
-  }
+    bool exists = false;
+    qor_drivers::BeginEntry(*this, name, exists);
+    if (exists && OverwriteMode == omSkip) {
+      Operation = 0;
+      return ProcessFile(Handle, 0);
+    }
+    Operation = static_cast<Byte>(Op);
+    PrepareTarget(Op, true);
+    const Integer r = ProcessFile(Handle, Op);
+    if ((r == 0 || last) && !DoOnEnd(name, r)) stop = true;
+    return r;
+  };
+  // Each further attempt processes the same entry again with the next password.
+  return qor_drivers::PasswordLoop(*this, name, attempt, [&](Integer) {
+    Password.clear();
+    return true;
+  });
 }
 
 bool TUnRAR::DoOnEnd(const AnsiString& FN, Integer Result) {
-  const bool ok = Result == 0 || (CRC_MASK ^ HeaderData.FileCRC) == Crc32Val;
-  if (OnEnd) OnEnd(this, AccessMethod == faFile ? OutFileName : FN, ok);
-  else if (!ok) RaiseErrorStr(OutFileName, "", "0", 25151);
-  return ok;
+  return qor_drivers::ReportVerdict(*this, FN, Result == 0 || (CRC_MASK ^ HeaderData.FileCRC) == Crc32Val);
 }
 
 Integer TUnRAR::OutProcessFileError(Integer Code) {
@@ -868,17 +815,7 @@ void TUnRAR::WinToUnixAttr(File& F, LongWord Value) {
 bool TUnRAR::ReopenForWriteAccess(File& F, const AnsiString& Name) {
   if (VolumeOpenMode == 2) return true;
   CloseFile(F);
-  const Byte saved = FileMode;
-  FileMode = 2;
-  bool ok = true;
-  try {
-    AssignFile(F, Name);
-    Reset(F);
-  } catch (const Exception&) {
-    ok = false;
-  }
-  FileMode = saved;
-  if (!ok) return false;
+  if (!OpenReadWrite(F, Name)) return false;
   if (!BeginGuard(HostPathOf(Name))) {
     CloseFile(F);
     return false;
@@ -893,17 +830,7 @@ void TUnRAR::ResetUnixAttribute() {
   File f;
   TryFinally(
       [&] {
-        const Byte saved = FileMode;
-        FileMode = 2;
-        bool ok = true;
-        try {
-          AssignFile(f, volume);
-          Reset(f);
-        } catch (const Exception&) {
-          ok = false;
-        }
-        FileMode = saved;
-        if (!ok) RaiseError(&E_RAISE::Raise, volume, "", "0", 25235);
+        if (!OpenReadWrite(f, volume)) RaiseError(&E_RAISE::Raise, volume, "", "0", 25235);
         // Each saved value goes back to the header it was taken from.
         for (int i = 0; i < SavedUnixAttrs->Count(); ++i) {
           const auto* s = static_cast<const TSavedUnixAttr*>(SavedUnixAttrs->Get(i));

@@ -46,9 +46,7 @@ public:
 private:
   Integer ReadHeader(void* Handle);
   Integer ProcessFile(void* Handle, Integer Op);
-  AnsiString StoredName() const;
   bool IsDirectory() const;
-  void BeginEntry(const AnsiString& Name, bool& TargetExists);
   void PrepareTarget(Integer Op, bool RemoveExisting);
 
   Byte FBlock[32] = {};     // the block the walk read last

@@ -20,23 +20,15 @@
 #include <nettle/sha1.h>
 
 #include "TestUtil.h"
+#include "zip_builder.h"
 #include "archive/Qorbase.h"
 
 namespace drvtest {
 
-inline std::uint32_t Crc32(const std::string& s) {
-  LongWord c = CRC_MASK;
-  crc32_buf(s.data(), static_cast<Integer>(s.size()), c);
-  return c ^ CRC_MASK;
-}
+using ziptest::Crc32;
+using ziptest::Put16;
+using ziptest::Put32;
 
-inline void Put16(std::string& s, std::uint32_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>((v >> 8) & 0xFF);
-}
-inline void Put32(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 inline std::uint32_t Get32(const std::string& s, size_t at) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);

@@ -7,29 +7,12 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "unpack_run.h"
 
 namespace {
 
-struct Output {
-  int status;
-  std::vector<std::string> lines;
-};
-
-Output RunUnpack(const std::string& dir, const std::string& args) {
-  const std::string cmd = "cd '" + dir + "' && '" UNPACK_PATH "' " + args + " 2>/dev/null";
-  Output r{-1, {}};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  size_t b = 0;
-  for (size_t e; (e = out.find('\n', b)) != std::string::npos; b = e + 1) r.lines.push_back(out.substr(b, e - b));
-  return r;
-}
+using unpacktest::Result;
+using unpacktest::Unpack;
 
 // Copies fixtures into the folder, writable (a file without write permission
 // reads as on a read-only medium).
@@ -47,7 +30,7 @@ TEST(UnpackDrivers, ARarVolumeSetWithItsVolumes) {
   SKIP_WITHOUT_FIXTURES(fx);
   testutil::TempDir t;
   Copy(fx + "/rar", {"rf-rar3-vols.part1.rar", "rf-rar3-vols.part2.rar", "rf-rar3-vols.part3.rar"}, t);
-  Output r = RunUnpack(t.host(), "-d out rf-rar3-vols.part1.rar");
+  Result r = Unpack(t.host(), "-d out rf-rar3-vols.part1.rar");
   EXPECT_EQ(r.status, 0);
   const std::string big = t.winPath("out/vols/bigfile.txt"), small = t.winPath("out/vols/smallfile.txt");
   EXPECT_EQ(r.lines, (std::vector<std::string>{"kind atRar", "begin " + big, "volume " + t.winPath("rf-rar3-vols.part2.rar"),
@@ -56,7 +39,7 @@ TEST(UnpackDrivers, ARarVolumeSetWithItsVolumes) {
   EXPECT_EQ(testutil::ReadFile(t.hostPath("out/vols/bigfile.txt")).size(), 205000u);
   // A volume that is missing ends the entry and the status says so.
   std::filesystem::remove(t.hostPath("rf-rar3-vols.part3.rar"));
-  r = RunUnpack(t.host(), "-d again rf-rar3-vols.part1.rar");
+  r = Unpack(t.host(), "-d again rf-rar3-vols.part1.rar");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -79,7 +62,7 @@ TEST(UnpackDrivers, PasswordsGoToTheDrivers) {
       {"-m wu-passwd.ace", 1, "begun 0, passed 0, failed 0"},
   };
   for (const Case& c : cases) {
-    Output r = RunUnpack(t.host(), c.args);
+    Result r = Unpack(t.host(), c.args);
     ASSERT_FALSE(r.lines.empty()) << c.args;
     EXPECT_EQ(r.lines.back(), c.last) << c.args;
     EXPECT_EQ(r.status, c.status) << c.args;
@@ -91,7 +74,7 @@ TEST(UnpackDrivers, AnAceSetIntoMemory) {
   SKIP_WITHOUT_FIXTURES(fx);
   testutil::TempDir t;
   Copy(fx + "/ace", {"wu-multivolume.ace", "wu-multivolume.c00", "wu-multivolume.c01"}, t);
-  Output r = RunUnpack(t.host(), "-m wu-multivolume.ace");
+  Result r = Unpack(t.host(), "-m wu-multivolume.ace");
   EXPECT_EQ(r.status, 0);
   ASSERT_GE(r.lines.size(), 3u);
   EXPECT_EQ(r.lines.front(), "kind atACE");

@@ -7,33 +7,15 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "unpack_run.h"
 #include "zip_builder.h"
 
 namespace {
 
 using testutil::TempDir;
 
-struct Result {
-  int status;
-  std::vector<std::string> lines;
-};
-
-// Runs unpack with the arguments (already quoted) inside folder dir.
-Result Unpack(const std::string& dir, const std::string& args) {
-  const std::string cmd = "cd '" + dir + "' && '" UNPACK_PATH "' " + args + " 2>/dev/null";
-  Result r{-1, {}};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  size_t b = 0;
-  for (size_t e; (e = out.find('\n', b)) != std::string::npos; b = e + 1) r.lines.push_back(out.substr(b, e - b));
-  return r;
-}
+using unpacktest::Result;
+using unpacktest::Unpack;
 
 std::string Hex8(std::uint32_t v) {
   char s[9];
