@@ -167,6 +167,8 @@ Integer TMemoryStream::Read(void* buffer, Integer count) {
 Integer TMemoryStream::Write(const void* buffer, Integer count) {
   if (count <= 0 || FPosition < 0) return 0;
   Int64 end = FPosition + count;
+  // Positions are 32-bit: a write that would end past 2 GiB - 1 writes nothing.
+  if (end > 0x7FFFFFFF) return 0;
   if (end > FCapacity) Reserve(end);
   std::memcpy(FMemory + FPosition, buffer, static_cast<size_t>(count));
   FPosition = end;

@@ -14,40 +14,16 @@
 #include "archive/Qorunzip.h"
 #include "platform/win/winpath.h"
 #include "zip_builder.h"
+#include "zip_recorder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testutil::TempDir;
 
-struct ErrorCall {
-  std::string FN, MsgEx;
-  Integer ECode;
-};
-
-// Records a reader's begin, end and error events.
-struct Recorder {
-  explicit Recorder(TUnZIP& r) {
-    r.OnBegin = [this](TObject*, const AnsiString& fn, Integer, bool&) { begins.push_back(fn); };
-    r.OnEnd = [this](TObject*, const AnsiString& fn, bool pass) { ends.emplace_back(fn, pass); };
-    r.OnError = [this](TObject*, const AnsiString& fn, const AnsiString& msgEx, const AnsiString&, Integer code) {
-      errors.push_back({fn, msgEx, code});
-    };
-  }
-  std::vector<Integer> Codes() const {
-    std::vector<Integer> c;
-    for (const ErrorCall& e : errors) c.push_back(e.ECode);
-    return c;
-  }
-  int Passed() const {
-    int n = 0;
-    for (const auto& e : ends) n += e.second;
-    return n;
-  }
-  std::vector<std::string> begins;
-  std::vector<std::pair<std::string, bool>> ends;
-  std::vector<ErrorCall> errors;
-};
+using ziptest::ErrorCall;
+using ziptest::ReadTree;
+using ziptest::Recorder;
 
 bool HaveZip() { return testutil::Run("command -v zip >/dev/null 2>&1") == 0; }
 #define SKIP_WITHOUT_ZIP()                                  \
@@ -58,14 +34,6 @@ bool HaveZip() { return testutil::Run("command -v zip >/dev/null 2>&1") == 0; }
 // Runs a shell command inside the folder.
 void Sh(const TempDir& t, const std::string& command) {
   ASSERT_EQ(testutil::Run("cd '" + t.host() + "' && " + command), 0) << command;
-}
-
-// Every file below root, by its path relative to root with '/'.
-std::map<std::string, std::string> ReadTree(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = testutil::ReadFile(e.path());
-  return files;
 }
 
 std::string Text(size_t n, unsigned seed) {

@@ -121,6 +121,18 @@ TEST(TMemoryStream, WriteGrowsAndSeekOverwrites) {
   EXPECT_EQ(m.Position(), 0);
 }
 
+TEST(TMemoryStream, HoldsAtMostTwoGibMinusOne) {
+  TMemoryStream m;
+  // Nothing is allocated for a write that would pass the limit.
+  m.SetPosition(0x7FFFFFF0);
+  EXPECT_EQ(m.Write("0123456789abcdefg", 17), 0);
+  EXPECT_EQ(m.Size(), 0);
+  EXPECT_EQ(m.Position(), 0x7FFFFFF0);
+  m.SetPosition(0);
+  EXPECT_EQ(m.Write("ok", 2), 2);
+  EXPECT_EQ(m.Size(), 2);
+}
+
 TEST(Files, UntypedFileRoundTripAndErrors) {
   testutil::TempDir t;
   File f;
