@@ -203,6 +203,12 @@ bool MakeDirs(const std::string& Dir) {
   return mkdir(Dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+// A folder only this user can write to: journals elsewhere could be planted.
+bool PrivateDir(const std::string& Dir) {
+  struct stat st{};
+  return lstat(Dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & 022);
+}
+
 std::string DefaultJournalDir() {
   const char* s = getenv("XDG_STATE_HOME");
   if (s && *s == '/') return std::string(s) + "/installer";
@@ -225,7 +231,7 @@ bool WriteAll(int Fd, const void* Buf, size_t Count) {
 
 // Creates the locked journal of the volume open as g.Fd in Dir.
 bool CreateJournal(Guard& g, const std::string& Dir, const std::string& HostPath, const struct stat& St) {
-  if (!MakeDirs(Dir)) return false;
+  if (!MakeDirs(Dir) || !PrivateDir(Dir)) return false;
   const std::string base = Dir + "/rar-" + std::to_string(getpid()) + "-" + std::to_string(++g.Sequence);
   const std::string tmp = base + ".tmp", final = base + ".jnl";
   if (final.size() + 1 > sizeof g.JournalPath) return false;
@@ -475,7 +481,7 @@ int ReplayJournals() {
   }
   int replayed = 0;
   for (const std::string& dir : dirs) {
-    if (dir.empty()) continue;
+    if (dir.empty() || !PrivateDir(dir)) continue;
     DIR* d = opendir(dir.c_str());
     if (!d) continue;
     std::vector<std::string> names;
@@ -488,10 +494,11 @@ int ReplayJournals() {
     closedir(d);
     for (const std::string& n : names) {
       const std::string path = dir + "/" + n;
-      int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) continue;
+      struct stat st{};
       // A journal that its process still holds is in use.
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
         const bool journal = n.compare(n.size() - 4, 4, ".jnl") == 0;
         if (!journal || ReplayJournal(fd)) {
           unlink(path.c_str());

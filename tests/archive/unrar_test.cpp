@@ -495,6 +495,20 @@ TEST(UnRARPassword, FailedPasswordLoops) {
   }
 }
 
+TEST(UnRARPassword, AFailedLoopLeavesAUnixVolumeUnchanged) {
+  // FileSpec is emptied by the failed loop; the saved fields go back all the same.
+  RarRun run;
+  RarFile enc{"enc.txt", "encrypted", 3, 0x81A4};
+  enc.Password = "right";
+  const std::string a = BuildRar({{"a.txt", "alpha", 3, 0x81A4}, enc, {"b.txt", "beta", 3, 0x81A4}});
+  const std::string host = run.Put("u.rar", a);
+  run.Extract("u.rar");
+  EXPECT_EQ(run.rec.Codes(), std::vector<Integer>{26517});
+  EXPECT_EQ(run.r.FileSpec().Count(), 0);
+  EXPECT_EQ(run.Out().size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(host), a);
+}
+
 // ---- The volume file comes back on every way the process can end ----
 
 namespace {
