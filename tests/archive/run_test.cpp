@@ -381,3 +381,94 @@ TEST(Run, OnActivateRaisingEndsTheRunBeforeTheWalk) {
   EXPECT_EQ(r.FileList->List, nullptr);
   EXPECT_EQ(r.ArchiveFile(), t.winPath("a.zip"));
 }
+
+TEST(CloseAndSetDate, DateKindAndAttributes) {
+  testutil::TempDir t;
+  const LongWord entryDate = (21u << 25) | (2u << 21) | (3u << 16) | (4u << 11) | (5u << 5) | 3u;  // 2001-02-03 04:05:06
+  const Integer newest = static_cast<Integer>((30u << 25) | (7u << 21) | (9u << 16) | (10u << 11));    // 2010-07-09 10:00:00
+  auto written = [&](TestReader& r, const char* name, File& out) {
+    const AnsiString path = t.winPath(name);
+    AssignFile(out, path);
+    Rewrite(out);
+    BlockWrite(out, "data", 4);
+    r.NewestDate = newest;
+    return path;
+  };
+  struct Case {
+    TDateAttribute kind;
+    Integer want;  // 0: the current time
+  } dates[] = {{daFileDate, static_cast<Integer>(entryDate)}, {daMaxFileDate, newest}, {daSysDate, 0}};
+  for (const Case& c : dates) {
+    TestReader r;
+    r.DateAttribute = c.kind;
+    File out;
+    const AnsiString path = written(r, "d.txt", out);
+    const Integer before = DateTimeToFileDate(Now());
+    r.CloseAndSetDate(out, nullptr, path, entryDate, 0x20);
+    EXPECT_FALSE(out.IsOpen());
+    const Integer age = FileAge(path);
+    if (c.want != 0) {
+      EXPECT_EQ(age, c.want) << c.kind;
+    } else {
+      EXPECT_GE(age, before);
+      EXPECT_LE(age, DateTimeToFileDate(Now() + 4.0 / 86400.0));
+    }
+  }
+
+  // Attributes: set unless they are the archive bit alone, and only when asked for.
+  struct AttrCase {
+    bool restore;
+    LongWord attr;
+    bool readOnlyBefore, readOnlyAfter;
+  } attrs[] = {{true, 0x21, false, true}, {true, 0x01, false, true}, {true, 0x20, true, true},
+               {true, 0x00, true, false}, {false, 0x01, false, false}, {false, 0x00, true, true}};
+  for (const AttrCase& c : attrs) {
+    TestReader r;
+    r.RestoreFileAttr = c.restore;
+    File out;
+    const AnsiString path = written(r, "a.txt", out);
+    if (c.readOnlyBefore) FileSetAttr(path, faReadOnly);
+    r.CloseAndSetDate(out, nullptr, path, entryDate, c.attr);
+    EXPECT_EQ((FileGetAttr(path) & faReadOnly) != 0, c.readOnlyAfter) << c.restore << " " << c.attr;
+    FileSetAttr(path, 0);
+  }
+
+  // Memory output: nothing at all, the slot stays open and the file untouched.
+  TestReader r;
+  r.AccessMethod = faMemoryStream;
+  r.DateAttribute = daFileDate;
+  File out;
+  const AnsiString path = written(r, "m.txt", out);
+  const Integer age = FileAge(path);
+  r.CloseAndSetDate(out, nullptr, path, entryDate, 0x01);
+  EXPECT_TRUE(out.IsOpen());
+  EXPECT_EQ(FileAge(path), age);
+  EXPECT_EQ(FileGetAttr(path) & faReadOnly, 0);
+  CloseFile(out);
+}
+
+TEST(Stopwatch, RunsOnlyAfterStartAndLeavesSuspendedTimeOut) {
+  TqorTimer w;
+  w.Suspend();
+  w.Resume();
+  w.Stop();
+  EXPECT_EQ(w.StartTick, 0);  // never started: nothing moves
+  EXPECT_EQ(w.SuspendTick, 0);
+  EXPECT_EQ(w.Elapsed, 0.0f);
+
+  w.Start();
+  if (w.StartTick <= 0) GTEST_SKIP() << "the tick count does not fit 32 signed bits on this machine";
+  const Integer started = w.StartTick;
+  w.StartTick -= 1000;  // a second ago
+  w.Suspend();
+  const Integer suspended = w.SuspendTick;
+  EXPECT_GE(suspended, started);
+  w.SuspendTick -= 500;  // suspended half a second ago
+  w.Resume();
+  EXPECT_GE(w.StartTick, started - 1000 + 500);  // the pause is added to the start
+  EXPECT_NE(w.SuspendTick, 0);                   // and not cleared
+  w.Stop();
+  EXPECT_EQ(w.StartTick, 0);
+  EXPECT_GE(w.Elapsed, 0.49f);
+  EXPECT_LT(w.Elapsed, 0.9f);
+}
