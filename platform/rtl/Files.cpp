@@ -121,8 +121,10 @@ void CloseFile(File& f) {
 }
 Integer FileSetDate(File& f, Integer dosDate) {
   if (!f.IsOpen()) return EBADF;
+  Int64 u = 0;
+  if (!TryFileDateToUnixTime(dosDate, u)) return EINVAL;
   struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(FileDateToUnixTime(dosDate));
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(u);
   ts[0].tv_nsec = ts[1].tv_nsec = 0;
   return futimens(f.Handle, ts) == 0 ? 0 : errno;
 }

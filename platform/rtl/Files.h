@@ -25,6 +25,7 @@ Int64 FileSize(File& f);
 bool Eof(File& f);
 void CloseFile(File& f);
 // Sets the modification time of an open file to a DOS date-time; 0 on success.
+// An invalid DOS date-time fails and leaves the time as it is.
 Integer FileSetDate(File& f, Integer dosDate);
 // Closes without raising; true on success.
 bool TryCloseFile(File& f);

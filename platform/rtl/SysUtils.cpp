@@ -259,7 +259,18 @@ Integer FileAge(const AnsiString& name) {
   struct stat st{};
   std::string h = HostPathOf(name);
   if (h.empty() || stat(h.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
-  return ToDos(st.st_mtime);
+  // A time that no DOS date-time holds fails, as the conversion does on Windows.
+  const Integer dos = ToDos(st.st_mtime);
+  return dos == 0 ? -1 : dos;
+}
+bool TryFileDateToUnixTime(Integer dosDate, Int64& unixTime) {
+  const std::uint32_t v = static_cast<std::uint32_t>(dosDate);
+  TDateTime d, t;
+  if (!TryEncodeDate(static_cast<Word>(1980 + (v >> 25)), static_cast<Word>((v >> 21) & 15), static_cast<Word>((v >> 16) & 31), d) ||
+      !TryEncodeTime(static_cast<Word>((v >> 11) & 31), static_cast<Word>((v >> 5) & 63), static_cast<Word>((v & 31) * 2), 0, t))
+    return false;
+  unixTime = FileDateToUnixTime(dosDate);
+  return true;
 }
 Int64 FileDateToUnixTime(Integer dosDate) {
   TDateTime dt = FileDateToDateTime(dosDate);
@@ -277,7 +288,9 @@ Int64 FileDateToUnixTime(Integer dosDate) {
   return mktime(&tm);
 }
 Integer FileSetDate(const AnsiString& name, Integer dosDate) {
-  time_t t = static_cast<time_t>(FileDateToUnixTime(dosDate));
+  Int64 u = 0;
+  if (!TryFileDateToUnixTime(dosDate, u)) return EINVAL;
+  time_t t = static_cast<time_t>(u);
   struct utimbuf ub{t, t};
   std::string hp = HostPathOf(name);
   if (hp.empty() || utime(hp.c_str(), &ub) != 0) return Errno(errno);

@@ -60,8 +60,8 @@ bool DeleteFile(const AnsiString& name);
 bool RenameFile(const AnsiString& from, const AnsiString& to);
 Integer FileGetAttr(const AnsiString& name);  // -1 on failure
 Integer FileSetAttr(const AnsiString& name, Integer attr);  // 0 on success, else an error code
-Integer FileAge(const AnsiString& name);  // DOS date-time of the modification time; -1 on failure
-Integer FileSetDate(const AnsiString& name, Integer dosDate);  // 0 on success
+Integer FileAge(const AnsiString& name);  // DOS date-time of the modification time; -1 on failure or outside 1980..2107
+Integer FileSetDate(const AnsiString& name, Integer dosDate);  // 0 on success; fails for an invalid DOS date-time
 AnsiString GetCurrentDir();
 bool SetCurrentDir(const AnsiString& dir);
 AnsiString ExpandFileName(const AnsiString& name);
@@ -94,6 +94,9 @@ Integer DateTimeToFileDate(TDateTime dt);  // 0 for a year outside 1980..2107
 TDateTime FileDateToDateTime(Integer dosDate);
 // Seconds since 1970 of a DOS date-time in local time.
 Int64 FileDateToUnixTime(Integer dosDate);
+// The same; false for a DOS date-time that names no real moment (month 13, day 0,
+// 60 seconds...), which sets no file date.
+bool TryFileDateToUnixTime(Integer dosDate, Int64& unixTime);
 
 // Milliseconds since the system started.
 DWORD GetTickCount();

@@ -396,22 +396,31 @@ TEST(CloseAndSetDate, DateKindAndAttributes) {
   };
   struct Case {
     TDateAttribute kind;
+    LongWord dos;
+    Integer newest;
     Integer want;  // 0: the current time
-  } dates[] = {{daFileDate, static_cast<Integer>(entryDate)}, {daMaxFileDate, newest}, {daSysDate, 0}};
+  } dates[] = {{daFileDate, entryDate, newest, static_cast<Integer>(entryDate)},
+               {daMaxFileDate, entryDate, newest, newest},
+               {daSysDate, entryDate, newest, 0},
+               // A date that names no moment leaves the time of writing.
+               {daFileDate, 0, newest, 0},
+               {daFileDate, entryDate | 30u, newest, 0},
+               {daMaxFileDate, entryDate, 0, 0}};
   for (const Case& c : dates) {
     TestReader r;
     r.DateAttribute = c.kind;
     File out;
     const AnsiString path = written(r, "d.txt", out);
+    r.NewestDate = c.newest;
     const Integer before = DateTimeToFileDate(Now());
-    r.CloseAndSetDate(out, nullptr, path, entryDate, 0x20);
+    r.CloseAndSetDate(out, nullptr, path, c.dos, 0x20);
     EXPECT_FALSE(out.IsOpen());
     const Integer age = FileAge(path);
     if (c.want != 0) {
       EXPECT_EQ(age, c.want) << c.kind;
     } else {
-      EXPECT_GE(age, before);
-      EXPECT_LE(age, DateTimeToFileDate(Now() + 4.0 / 86400.0));
+      EXPECT_GE(age, before) << c.kind << " " << c.dos;
+      EXPECT_LE(age, DateTimeToFileDate(Now() + 4.0 / 86400.0)) << c.kind << " " << c.dos;
     }
   }
 

@@ -5,6 +5,8 @@
 #include "platform/rtl/Files.h"
 #include "platform/rtl/SysUtils.h"
 
+#include <utime.h>
+
 TEST(StrToInt, AcceptedForms) {
   struct Case {
     const char* text;
@@ -197,4 +199,33 @@ TEST(Dates, EncodeDecodeAndDosDates) {
   Integer dos = DateTimeToFileDate(dt);
   EXPECT_DOUBLE_EQ(FileDateToDateTime(dos), dt);
   EXPECT_EQ(DateTimeToFileDate(EncodeDate(1979, 12, 31)), 0);
+}
+
+// Dates outside what a DOS date-time holds: the class library's FileAge gives
+// -1, and a DOS date-time that names no real moment sets no file date.
+TEST(Dates, FileDatesOutsideTheDosRange) {
+  testutil::TempDir t;
+  testutil::WriteFile(t.hostPath("old.txt"), "x");
+  struct utimbuf old{};
+  old.actime = old.modtime = 157766400;  // 1975-01-01
+  ASSERT_EQ(utime(t.hostPath("old.txt").c_str(), &old), 0);
+  EXPECT_EQ(FileAge(t.winPath("old.txt")), -1);
+
+  const Integer valid = static_cast<Integer>((21u << 25) | (2u << 21) | (3u << 16));  // 2001-02-03
+  const Integer invalid[] = {0, static_cast<Integer>((21u << 25) | (13u << 21) | (1u << 16)),
+                             static_cast<Integer>((21u << 25) | (2u << 21) | (30u << 16)), valid | 30, valid | (24u << 11)};
+  for (Integer dos : invalid) {
+    testutil::WriteFile(t.hostPath("f.txt"), "x");
+    const Integer before = FileAge(t.winPath("f.txt"));
+    EXPECT_NE(FileSetDate(t.winPath("f.txt"), dos), 0) << std::hex << dos;
+    EXPECT_EQ(FileAge(t.winPath("f.txt")), before) << std::hex << dos;
+    File f;
+    AssignFile(f, t.winPath("f.txt"));
+    Reset(f);
+    EXPECT_NE(FileSetDate(f, dos), 0) << std::hex << dos;
+    CloseFile(f);
+    EXPECT_EQ(FileAge(t.winPath("f.txt")), before) << std::hex << dos;
+  }
+  EXPECT_EQ(FileSetDate(t.winPath("f.txt"), valid), 0);
+  EXPECT_EQ(FileAge(t.winPath("f.txt")), valid);
 }
