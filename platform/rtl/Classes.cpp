@@ -158,7 +158,7 @@ void TMemoryStream::Reserve(Int64 capacity) {
   FCapacity = cap;
 }
 Integer TMemoryStream::Read(void* buffer, Integer count) {
-  if (count <= 0 || FPosition >= FSize) return 0;
+  if (count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
   Int64 n = std::min<Int64>(count, FSize - FPosition);
   std::memcpy(buffer, FMemory + FPosition, static_cast<size_t>(n));
   FPosition += n;

@@ -118,6 +118,10 @@ TEST(TMemoryStream, WriteGrowsAndSeekOverwrites) {
   m.SetPosition(0);
   EXPECT_EQ(m.Read(buf, 16), 11);
   EXPECT_EQ(std::string(buf, 5), "hEYlo");
+  m.SetPosition(-4);  // a position before the start reads and writes nothing
+  EXPECT_EQ(m.Read(buf, 16), 0);
+  EXPECT_EQ(m.Write("x", 1), 0);
+  EXPECT_EQ(m.Size(), 11);
   m.Clear();
   EXPECT_EQ(m.Size(), 0);
   EXPECT_EQ(m.Position(), 0);
