@@ -8,6 +8,7 @@
 #include "archive/Err_msgs.h"
 #include "archive/Qorbase.h"
 #include "archive/Qorunzip.h"
+#include "zip_builder.h"
 
 namespace {
 
@@ -480,4 +481,45 @@ TEST(Stopwatch, RunsOnlyAfterStartAndLeavesSuspendedTimeOut) {
   EXPECT_EQ(w.StartTick, 0);
   EXPECT_GE(w.Elapsed, 0.49f);
   EXPECT_LT(w.Elapsed, 0.9f);
+}
+
+TEST(Run, ThroughTheSetterAMissingFileIsAnUnsupportedKind) {
+  testutil::TempDir t;
+  TUnZIP z(nullptr);
+  std::vector<Integer> codes;
+  z.OnError = [&](TObject*, const AnsiString&, const AnsiString&, const AnsiString&, Integer c) { codes.push_back(c); };
+  z.SetArchiveFile(t.winPath("missing.zip"));
+  try {
+    z.Extract();
+    FAIL();
+  } catch (const E_RAISE& e) {
+    EXPECT_EQ(e.Message, "Invalid or unsupported archive type for this operation");
+  }
+  EXPECT_EQ(codes, std::vector<Integer>{25242});
+}
+
+TEST(Run, NoMatchingEntryLeavesTheStreamsDataAtPositionZero) {
+  testutil::TempDir t;
+  testutil::WriteFile(t.hostPath("a.zip"), ziptest::Build({{"a.txt", "alpha"}, {"b.txt", "beta"}}));
+  TUnZIP z(nullptr);
+  z.FileSpec().Add("c.txt");
+  z.SetArchiveFile(t.winPath("a.zip"));
+  ASSERT_EQ(z.ArcType(), atZip);
+  TDecompMemoryStream s;
+  s.Write("earlier", 7);
+  EXPECT_EQ(z.ExtractToMemoryStream(&s), 0);
+  EXPECT_EQ(s.Position(), 0);
+  EXPECT_EQ(s.Size(), 7);
+  EXPECT_EQ(s.HeaderCount(), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(s.Memory()), 7), "earlier");
+
+  // A matching entry is written from the position the run starts at, which
+  // the previous run left at 0.
+  z.FileSpec().Clear();
+  z.FileSpec().Add("b.txt");
+  EXPECT_EQ(z.ExtractToMemoryStream(&s), 1);
+  ASSERT_EQ(s.HeaderCount(), 1);
+  EXPECT_EQ(s.GetFileOffset(0), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(s.Memory()), 7), "betaier");
+  EXPECT_EQ(s.Position(), 0);
 }
