@@ -426,6 +426,13 @@ private:
     uint32_t i = 0, j = 0;
     while (i < lp && j < ln) {
       const char pc = P.At(p, i), nc = N.At(n, j);
+      // A '*' that ends its text takes all the other text holds, '?' included,
+      // so that "*" selects every name.
+      if ((pc == '*' && i + 1 == lp) || (nc == '*' && j + 1 == ln)) {
+        i = lp;
+        j = ln;
+        break;
+      }
       if (pc == '?' || nc == '?') {
         ++i, ++j;
       } else if (pc == '*') {

@@ -73,6 +73,9 @@ TEST(WildCard, Table) {
       {"a?", "a", false, false},
       {"x*y", "x?y", false, true},
       {"x?y", "x*y", false, true},
+      {"*", "????.txt", false, true},  // a last '*' takes a '?' of the name too
+      {"a*", "a??", false, true},
+      {"???*", "a*", false, true},
       {"a?b", "a\\b", false, true},
       {"a?b", "a\\b", true, false},
       {"a.", "a.", false, true},

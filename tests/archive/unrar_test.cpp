@@ -70,7 +70,7 @@ struct FixtureCase {
   std::vector<Entry> Entries;        // in the archive's order
   bool NeedsDecoder;                 // a compressed method
   std::string Password{};            // answered once by OnGetPassword
-  bool QuestionMarks = false;        // a stored name "????.txt"
+  bool QuestionMarks = false;        // a stored name "????.txt", selected by "*" like any other
 };
 
 const FixtureCase kFixtures[] = {
@@ -133,12 +133,6 @@ TEST_P(RarFixtures, IntoFilesAndIntoMemoryWithVolumesUnchanged) {
   SKIP_WITHOUT_FIXTURES(fx);
   RarRun run;
   ASSERT_TRUE(CopyFixtures(fx + "/rar", c.Volumes, run.t.host()));
-  if (c.QuestionMarks) {
-    TUnRAR probe(nullptr);
-    probe.FileSpec().Add("*");
-    if (!probe.CheckWildCard("????.txt", true))
-      GTEST_SKIP() << "the pattern \"*\" does not select the stored name \"????.txt\" (name matching)";
-  }
   if (c.NeedsDecoder && !LibraryDecodes(run.t.hostPath(c.Volumes[0])))
     GTEST_SKIP() << "the RAR library does not decode the methods of " << c.Volumes[0] << " yet";
   std::map<std::string, std::string> before;

@@ -24,7 +24,10 @@ inline bool RefWildCard(std::string P, std::string N, bool namePartOnly, int max
   size_t i = 0, j = 0;
   bool r = true;
   while (r && i < P.size() && j < N.size()) {
-    if (P[i] == '?' || N[j] == '?') {
+    if ((P[i] == '*' && i + 1 == P.size()) || (N[j] == '*' && j + 1 == N.size())) {
+      i = P.size();
+      j = N.size();
+    } else if (P[i] == '?' || N[j] == '?') {
       ++i, ++j;
     } else if (P[i] == '*') {
       if (++i == P.size()) {
