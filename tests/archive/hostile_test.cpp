@@ -197,6 +197,12 @@ std::vector<Case> NameCases() {
       {"a NUL first", ziptest::Build({Stored(std::string("\0../x", 5), "1")}), std::nullopt, {}},
       {"control bytes", ziptest::Build({Stored("a\x01\x1B\x7F.txt", "1")}), {{{ctl, "1"}}}, {}},
       {"a colon inside", ziptest::Build({Stored("ab:..\\..\\x", "1")}), std::nullopt, {}},
+      // A drive left further in becomes a folder "C:", which cannot be made
+      // (as on Windows): the entry's output fails, nothing climbs out.
+      {"a drive further in", ziptest::Build({Stored("x\\C:\\..\\..\\y", "1")}), {{}}, {25235, 25151}},
+      {"two drives", ziptest::Build({Stored("C:C:\\..\\x", "1")}), {{}}, {25235, 25151}},
+      {"a device path", ziptest::Build({Stored("\\\\?\\C:\\..\\x", "1")}), {{}}, {25235, 25151}},
+      {"a colon as the file name", ziptest::Build({Stored("a\\..:..", "1")}), std::nullopt, {}},
       {"300 bytes of ../", ziptest::Build({Stored([] {
                                                 std::string n;
                                                 while (n.size() < 300) n += "../";

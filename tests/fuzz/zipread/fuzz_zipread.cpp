@@ -78,9 +78,11 @@ void Fail(const std::string& what) {
   std::abort();
 }
 
-// One run of a fresh reader; Memory selects ExtractToMemoryStream.
-void Run(bool Memory) {
+// One run of a fresh reader; Memory selects ExtractToMemoryStream. One input
+// in eight drops the stored folders.
+void Run(bool Memory, bool Flat) {
   TUnZIP r(nullptr);
+  r.UseStoredDirs = !Flat;
   r.FileSpec().Add("*");
   r.Passwords().Add("secret");
   r.ConfirmOverwrites = false;
@@ -113,10 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::fwrite(data, 1, size, f);
   std::fclose(f);
 
-  Run(false);
+  const bool flat = size % 8 == 7;
+  Run(false, flat);
   if (std::string bad = s.Intruder(true); !bad.empty()) Fail("the folder run made " + bad);
   s.EmptyExtractFolder();
-  Run(true);
+  Run(true, flat);
   if (std::string bad = s.Intruder(false); !bad.empty()) Fail("the memory run made " + bad);
   struct stat st{};
   if (stat(s.archive.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != size) Fail("the archive was changed");
