@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -467,7 +468,7 @@ TEST(ZipBomb, FileOutputNeedsOnlyTheWindowAndBuffers) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(fds[0]);
-    long result[3] = {-1, -1, -1};  // growth of the peak (KiB), entries begun, errors
+    long result[4] = {-1, -1, -1, 0};  // growth of the peak (KiB), entries begun, errors, peak reset
     {
       TUnZIP r(nullptr);
       ziptest::Recorder events(r);
@@ -476,7 +477,12 @@ TEST(ZipBomb, FileOutputNeedsOnlyTheWindowAndBuffers) {
       r.SetArchiveFile(t.winPath("bomb.zip"));
       r.SetExtractDir(t.winPath("out"));
       const long before = StatusKib("VmRSS:");
-      testutil::WriteFile("/proc/self/clear_refs", "5");  // the peak starts again from here
+      {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // the peak starts again from here
+        reset.close();
+        result[3] = reset.good();
+      }
       result[1] = r.Extract();
       result[0] = StatusKib("VmHWM:") - before;
       result[2] = static_cast<long>(events.errors.size());
@@ -485,13 +491,14 @@ TEST(ZipBomb, FileOutputNeedsOnlyTheWindowAndBuffers) {
     _exit(0);
   }
   close(fds[1]);
-  long result[3] = {};
+  long result[4] = {};
   const ssize_t got = read(fds[0], result, sizeof result);
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof result));
+  if (!result[3]) GTEST_SKIP() << "the peak resident size cannot be reset here (/proc/self/clear_refs)";
   EXPECT_EQ(result[1], 1);
   EXPECT_EQ(result[2], 0) << "the entry should extract and pass its CRC";
   EXPECT_EQ(fs::file_size(t.hostPath("out/zeros.bin")), static_cast<std::uintmax_t>(kMib) << 20);
