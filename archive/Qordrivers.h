@@ -84,6 +84,15 @@ template <class D, class A, class F>
 bool PasswordLoop(D& c, const AnsiString& Name, A&& Attempt, F&& Failed) {
   bool result = c.OnGetPassword && c.PasswordAttempts > 0;
   if (!result) return false;
+  // Every attempt begins the entry again; it counts once, so that the walk's
+  // early stop does not take the attempts for further entries.
+  struct CountOnce {
+    D& c;
+    const Integer start;
+    ~CountOnce() {
+      if (c.BegunCount > start + 1) c.BegunCount = start + 1;
+    }
+  } countOnce{c, c.BegunCount};
   try {
     Integer attempts = 0;
     while (attempts < c.PasswordAttempts) {

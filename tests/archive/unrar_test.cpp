@@ -451,11 +451,11 @@ TEST(UnRARPassword, FailedPasswordLoops) {
       {"the handler stops", true, 3, {"!"}, {enc, p1}, {26517}, 1, {}},
       // The last selected entry: no second question once it has begun.
       {"wrong for the last entry", true, 3, {"wrong"}, {p1, enc}, {26517}, 1, {"p1.txt"}},
-      // Every attempt begins the entry again; on the last one the verdict is taken
-      // and the run goes on until as many entries have begun as were counted.
-      {"wrong for an earlier entry", true, 3, {"wrong", "wrong", "wrong"}, {enc, p1, p2, p3}, {25151}, 3, {"p1.txt"}},
+      // Every attempt begins the entry again, but it counts once: on the last one
+      // the verdict is taken and every later entry is still extracted.
+      {"wrong for an earlier entry", true, 3, {"wrong", "wrong", "wrong"}, {enc, p1, p2, p3}, {25151}, 3, {"p1.txt", "p2.txt", "p3.txt"}},
       // An empty answer is asked again without counting.
-      {"empty answers", true, 2, {"", "", "wrong", "wrong"}, {enc, p1, p2, p3}, {25151}, 4, {"p1.txt", "p2.txt"}},
+      {"empty answers", true, 2, {"", "", "wrong", "wrong"}, {enc, p1, p2, p3}, {25151}, 4, {"p1.txt", "p2.txt", "p3.txt"}},
   };
   for (const Case& c : cases) {
     RarRun run;
@@ -713,4 +713,20 @@ TEST(UnRARRestore, AJournalOfALiveProcessOrAReplacedFileIsLeftAlone) {
   EXPECT_EQ(testutil::ReadFile(host), rewritten);
   EXPECT_TRUE(Journals(run.t.hostPath("journal")).empty());
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+TEST(UnRARPassword, AWrongAnswerThenTheRightOneExtractsEveryEntry) {
+  RarRun run;
+  RarFile a{"a.txt", "first secret"}, b{"b.txt", "second secret"};
+  a.Password = b.Password = "right";
+  run.Put("p.rar", BuildRar({a, b, {"c.txt", "plain"}}));
+  run.r.OnEnd = nullptr;
+  size_t asked = 0;
+  run.r.OnGetPassword = [&](TObject*, const AnsiString&, AnsiString& pw, bool&) { pw = asked++ == 0 ? "wrong" : "right"; };
+  run.Extract("p.rar");
+  EXPECT_TRUE(run.rec.Codes().empty());
+  EXPECT_EQ(asked, 2u);
+  std::vector<std::string> names;
+  for (auto& [n, d] : run.Out()) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
