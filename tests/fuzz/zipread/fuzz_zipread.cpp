@@ -1,5 +1,7 @@
-// Whole ZIP runs over an arbitrary file: first into a folder, then into a
-// memory stream. After each run the sandbox is compared with what may be
+// Whole ZIP runs over an arbitrary file: into a folder, into a memory stream,
+// and into the folder again from a removable disk labelled as a disk of a
+// spanned set, whose disk requests are answered by relabelling the disk (the
+// same file then stands for every disk). After each run the sandbox is compared with what may be
 // there: the archive (unchanged), the empty system drive, and,
 // after the folder run only, whatever lies inside the extract folder. A file,
 // folder or link anywhere else is a finding, as is a link inside the extract
@@ -8,9 +10,11 @@
 // Sandbox, on a drive table of its own:
 //   C: = S/c           the system drive, so "\x" and "C:\x" land in the sandbox
 //   T: = S/t           T:\arc\input.zip and the extract folder T:\out\x
+//   R: = S/r           R:\input.zip, a removable disk labelled "PKBACK# 00n"
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,18 +31,27 @@ namespace {
 // Runs are cancelled after this many progress reports (each stands for at most
 // one output window or entry), so a small bomb cannot fill the disk or memory.
 constexpr int kProgressBudget = 2000;
+// Disk requests answered per spanned run.
+constexpr int kDiskBudget = 8;
 
 struct Sandbox {
-  std::string root, archive, extract;
+  std::string root, archive, disk, extract;
 
   Sandbox() {
     const char* tmp = std::getenv("TMPDIR");
     root = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_zipread." + std::to_string(getpid());
     fs::remove_all(root);
-    for (const char* d : {"/c", "/t/arc", "/t/out/x"}) fs::create_directories(root + d);
+    for (const char* d : {"/c", "/t/arc", "/t/out/x", "/r"}) fs::create_directories(root + d);
     archive = root + "/t/arc/input.zip";
+    disk = root + "/r/input.zip";
     extract = root + "/t/out/x";
-    win::SetDriveTable("C=" + root + "/c;T=" + root + "/t");
+    Label(1);
+  }
+  // Puts the disk labelled with number n into R:.
+  void Label(int n) const {
+    char label[16];
+    std::snprintf(label, sizeof label, "PKBACK# %03d", n);
+    win::SetDriveTable("C=" + root + "/c;T=" + root + "/t;R=" + root + "/r|removable|" + label + "|1234ABCD");
   }
   ~Sandbox() {
     std::error_code ec;
@@ -56,7 +69,7 @@ struct Sandbox {
         continue;
       }
       if (p == root + "/c" || p == root + "/t" || p == root + "/t/arc" || p == root + "/t/out" ||
-          p == extract || p == archive)
+          p == extract || p == archive || p == root + "/r" || p == disk)
         continue;
       return p;
     }
@@ -78,9 +91,11 @@ void Fail(const std::string& what) {
   std::abort();
 }
 
-// One run of a fresh reader; Memory selects ExtractToMemoryStream. One input
-// in eight drops the stored folders.
-void Run(bool Memory, bool Flat) {
+enum class Mode { Folder, Memory, Spanned };
+const char* const kModeNames[] = {"folder", "memory", "spanned"};
+
+// One run of a fresh reader. One input in eight drops the stored folders.
+void Run(const Sandbox& s, Mode m, bool Flat) {
   TUnZIP r(nullptr);
   r.UseStoredDirs = !Flat;
   r.FileSpec().Add("*");
@@ -91,9 +106,21 @@ void Run(bool Memory, bool Flat) {
   r.OnProgress = [&](TObject*, Byte, Byte) {
     if (++reports == kProgressBudget) r.SetCancel(true);
   };
+  int answers = 0;
+  auto answer = [&](bool& Cancel, int n) {
+    if (++answers > kDiskBudget) return;
+    s.Label(n);
+    Cancel = false;
+  };
+  r.OnGetZipLastDisk = [&](TObject*, bool& Cancel) { answer(Cancel, 1); };
+  r.OnGetZipFirstDisk = [&](TObject*, bool& Cancel) { answer(Cancel, 1); };
+  r.OnGetZipNextDisk = [&](TObject*, const AnsiString& Number, bool& Cancel) {
+    answer(Cancel, std::clamp(std::atoi(Number.c_str()), 1, 999));
+  };
   try {
-    r.SetArchiveFile("T:\\arc\\input.zip");
-    if (Memory) {
+    if (m == Mode::Spanned) s.Label(1);
+    r.SetArchiveFile(m == Mode::Spanned ? "R:\\input.zip" : "T:\\arc\\input.zip");
+    if (m == Mode::Memory) {
       TDecompMemoryStream stream;
       r.ExtractToMemoryStream(&stream);
     } else {
@@ -102,7 +129,7 @@ void Run(bool Memory, bool Flat) {
   } catch (const E_RAISE&) {
     // The run's own refusals before the walk (a kind it cannot extract).
   } catch (const Exception& e) {
-    Fail(std::string(Memory ? "memory" : "folder") + " run raised: " + e.Message);
+    Fail(std::string(kModeNames[static_cast<int>(m)]) + " run raised: " + e.Message);
   }
 }
 
@@ -110,18 +137,22 @@ void Run(bool Memory, bool Flat) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   static Sandbox s;
-  FILE* f = std::fopen(s.archive.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
-
+  for (const std::string* p : {&s.archive, &s.disk}) {
+    FILE* f = std::fopen(p->c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
   const bool flat = size % 8 == 7;
-  Run(false, flat);
-  if (std::string bad = s.Intruder(true); !bad.empty()) Fail("the folder run made " + bad);
-  s.EmptyExtractFolder();
-  Run(true, flat);
-  if (std::string bad = s.Intruder(false); !bad.empty()) Fail("the memory run made " + bad);
-  struct stat st{};
-  if (stat(s.archive.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != size) Fail("the archive was changed");
+  for (Mode m : {Mode::Folder, Mode::Memory, Mode::Spanned}) {
+    Run(s, m, flat);
+    if (std::string bad = s.Intruder(m != Mode::Memory); !bad.empty())
+      Fail(std::string("the ") + kModeNames[static_cast<int>(m)] + " run made " + bad);
+    s.EmptyExtractFolder();
+  }
+  for (const std::string* p : {&s.archive, &s.disk}) {
+    struct stat st{};
+    if (stat(p->c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != size) Fail("the archive was changed");
+  }
   return 0;
 }
