@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -186,6 +187,10 @@ TDateTime qorConvertDate(LongWord DosDate) {
 void ForceDirectories(AnsiString Dir) {
   if (Dir.empty()) throw Exception(LoadStr(25153));
   if (Dir.back() == '\\') Dir.pop_back();
+  // A folder whose host path is too long to be made is given up whole, with
+  // the levels above it: the caller's open fails either way, and a stored
+  // name of thousands of levels would cost a walk per level.
+  if (HostPathOf(Dir).size() >= PATH_MAX) return;
   if (Dir.size() < 3 || DirExists(Dir) || ExtractFilePath(Dir) == Dir) return;
   ForceDirectories(ExtractFilePath(Dir));
   CreateDir(Dir);

@@ -81,23 +81,26 @@ std::vector<DriveEntry> Parse(const char* setting) {
 
 // Looks a component up in a host folder: the exact spelling when it exists,
 // else the first entry equal to it without regard to ASCII case.
-// Missing: the exact spelling is known not to exist.
-std::string Resolve(const std::string& dir, const std::string& comp, bool missing = false) {
+// Missing: the exact spelling is known not to exist. Found: whether either was there.
+std::string Resolve(const std::string& dir, const std::string& comp, bool missing, bool& found) {
+  found = true;
   if (comp == "." || comp == "..") return comp;
   std::string exact = (dir.empty() ? std::string() : (dir == "/" ? dir : dir + "/")) + comp;
   struct stat st{};
   if (!missing && lstat(exact.empty() ? "." : exact.c_str(), &st) == 0) return comp;
+  found = false;
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return comp;
-  std::string found = comp;
+  std::string name = comp;
   while (dirent* e = readdir(d)) {
     if (strcasecmp(e->d_name, comp.c_str()) == 0) {
-      found = e->d_name;
+      name = e->d_name;
+      found = true;
       break;
     }
   }
   closedir(d);
-  return found;
+  return name;
 }
 
 std::string MapToHost(const std::string& p) { return HostPath(p); }
@@ -161,20 +164,41 @@ std::string HostPath(const std::string& windowsPath) {
       comps.push_back(comp);
     }
   }
-  auto join = [](std::string out, const std::string& name) {
-    if (out.empty()) return name;
-    if (out.back() != '/') out += '/';
-    return out + name;
+  // Paths are built in place, so that long and deep paths cost their length.
+  auto append = [](std::string& out, const std::string& name) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
   };
   // The components of the longest prefix that exists as spelled need no
   // look-up; usually that is the whole path or all but its last component.
-  std::vector<std::string> exact(comps.size() + 1, absolute ? base : std::string());
-  for (size_t i = 0; i < comps.size(); ++i) exact[i + 1] = join(exact[i], comps[i]);
+  // Every prefix of an existing path exists, so the rest is a binary search.
+  std::string exact = absolute ? base : std::string();
+  std::vector<size_t> ends{exact.size()};  // prefix i is exact[0, ends[i])
+  for (const std::string& c : comps) {
+    append(exact, c);
+    ends.push_back(exact.size());
+  }
+  auto exists = [&](size_t i) {
+    struct stat st{};
+    return lstat(exact.substr(0, ends[i]).c_str(), &st) == 0;
+  };
   size_t known = comps.size();
-  struct stat st{};
-  while (known > 0 && lstat(exact[known].c_str(), &st) != 0) --known;
-  std::string out = exact[known];
-  for (size_t i = known; i < comps.size(); ++i) out = join(out, Resolve(out, comps[i], i == known));
+  if (known > 0 && !exists(known)) {
+    --known;
+    if (known > 0 && !exists(known)) {
+      size_t lo = 0, hi = known - 1;  // prefix lo exists (prefix 0 is taken as given); the longest lies in [lo, hi]
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo + 1) / 2;
+        if (exists(mid)) lo = mid;
+        else hi = mid - 1;
+      }
+      known = lo;
+    }
+  }
+  std::string out = exact.substr(0, ends[known]);
+  // Below a component that is not there in any spelling nothing is there either.
+  bool present = true;
+  for (size_t i = known; i < comps.size(); ++i) append(out, present ? Resolve(out, comps[i], i == known, present) : comps[i]);
   if (out.empty()) out.assign(1, absolute ? '/' : '.');
   // Keep a trailing separator, as a folder name may be given with one.
   if (!rest.empty() && (rest.back() == '\\' || rest.back() == '/') && out.back() != '/') out += '/';

@@ -218,6 +218,19 @@ std::vector<Case> NameCases() {
   };
 }
 
+// Names of thousands of levels: a walk per level made these take hours. A
+// folder too long for the host is given up whole; 1000 levels are made.
+std::vector<Case> DeepCases() {
+  std::string deep, made;
+  for (int i = 0; i < 30000; ++i) deep += "a/";
+  for (int i = 0; i < 1000; ++i) made += "b/";
+  return {
+      {"30000 levels", ziptest::Build({Stored(deep + "x", "1"), Stored("after", "2")}), {{{"after", "2"}}},
+       {25235, 25151}},
+      {"1000 levels", ziptest::Build({Stored(made + "y", "1")}), {{{made + "y", "1"}}}, {}},
+  };
+}
+
 std::vector<Case> CollisionCases() {
   return {
       // The folder a/ cannot be made over the file a: the second entry's output
@@ -357,6 +370,7 @@ void Check(Hostile& t, const std::vector<Case>& cases) {
 }  // namespace
 
 TEST_F(Hostile, NamesThatClimbOutLandInside) { Check(*this, NameCases()); }
+TEST_F(Hostile, NamesOfThousandsOfLevels) { Check(*this, DeepCases()); }
 TEST_F(Hostile, NamesThatCollideWithFolders) { Check(*this, CollisionCases()); }
 TEST_F(Hostile, SizesAndOffsetsOutsideTheFile) { Check(*this, OffsetCases()); }
 TEST_F(Hostile, DirectoriesThatPointBackAtThemselves) { Check(*this, LoopCases()); }
