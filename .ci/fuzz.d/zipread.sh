@@ -52,6 +52,7 @@ run() {  # run TARGET CORPUS-IN-TESTS MAXLEN
   [ -d "$top/tests/fuzz/zipread/$kept" ] && cp "$top/tests/fuzz/zipread/$kept/"* "$dir/corpus/" 2>/dev/null
   echo "$t: ${secs}s"
   "$FUZZ_BIN/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len="$maxlen" -print_final_stats=1 \
+      -dict="$top/tests/fuzz/zipread/zip.dict" \
       -artifact_prefix="$dir/" "$dir/corpus" "$seeds" "${extra[@]}" >"$dir/log" 2>&1
   local rc=$?
   tail -n 8 "$dir/log"
